@@ -1,0 +1,328 @@
+// Runs followed in the page: step blocks, output, the device-code hint, the
+// result card, "✓ Done", leaving during a run and replies that arrive too late.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startFakePlatform } from './fake-platform.mjs';
+import {
+  launchBrowser, startWizard, openWizard, connect, openCard, screenshot, texts, isVisible, sleep,
+  waitForRunEnd,
+} from './harness.mjs';
+
+const PASS = 'rgb(46, 160, 67)';
+const FAIL = 'rgb(248, 81, 73)';
+const HINT = 'A device-code sign-in is required above — open the URL shown and enter the code to continue.';
+const MANUAL = '[manual step — operator action required]';
+
+const SIGNIN_SH = `#!/bin/bash
+echo "args: $1 | $2"
+echo "To sign in, use a web browser to open the page https://microsoft.com/devicelogin and enter the code ABCD-1234."
+for i in $(seq 1 40); do echo "batch1 line $i"; done
+sleep 2
+for i in $(seq 1 40); do echo "batch2 line $i"; done
+sleep 3.5
+for i in $(seq 1 40); do echo "batch3 line $i"; done
+echo "##VELMO-RESULT##tenantReady=yes"
+`;
+const BROKEN_SH = `#!/bin/bash
+echo '<b>boom</b> & "done"'
+echo "##VELMO-RESULT##partial=1"
+exit 3
+`;
+const SLOW_SH = `#!/bin/bash
+echo started
+sleep 3
+echo "##VELMO-RESULT##slow=1"
+`;
+
+// Manual steps whose instructions do or do not ask for a device-code sign-in.
+const HINT_CASES = [
+  { text: 'Please ENTER THE CODE shown on screen', hint: true },
+  { text: 'Browse to https://microsoft.com/devicelogin', hint: true },
+  { text: 'user_code=XYZ', hint: true },
+  { text: 'Use the devicecode flow', hint: true },
+  { text: 'enter code ABC', hint: false },
+  { text: 'device login needed', hint: false },
+  { text: undefined, hint: false },
+];
+
+function stepBlocks(page) {
+  return page.$$eval('#steps > .steplog', (blocks) => blocks.map((b) => ({
+    dot: b.querySelector('.hd .dot').className,
+    label: b.querySelector('.hd b').textContent,
+    status: b.querySelector('.hd .st').textContent,
+    children: [...b.children].map((c) => c.className || c.tagName.toLowerCase()),
+    hint: b.querySelector('.hint')?.textContent ?? null,
+    output: b.querySelector('pre')?.textContent ?? null,
+    markup: b.querySelectorAll('pre *').length,
+  })));
+}
+
+function outputScroll(page, label) {
+  return page.evaluate((l) => {
+    const block = [...document.querySelectorAll('#steps > .steplog')]
+      .find((b) => b.querySelector('.hd b').textContent === l);
+    const pre = block.querySelector('pre');
+    return { top: pre.scrollTop, atEnd: pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 2,
+      scrollable: pre.scrollHeight > pre.clientHeight };
+  }, label);
+}
+
+function waitForOutput(page, label, text, timeout = 20000) {
+  return page.waitForFunction(([l, t]) => [...document.querySelectorAll('#steps > .steplog')]
+    .some((b) => b.querySelector('.hd b').textContent === l && (b.querySelector('pre')?.textContent ?? '').includes(t)),
+  [label, text], { timeout });
+}
+
+function badgeOf(page, name) {
+  return page.locator('#featGrid > .feat', { has: page.locator('h3', { hasText: name }) })
+    .locator('.badge').allTextContents();
+}
+
+let browser;
+let platform;
+let wizard;
+let page;
+const statusRequests = [];
+let runAnswered = [];
+
+before(async () => {
+  browser = await launchBrowser();
+  platform = await startFakePlatform();
+  const signin = platform.addScript('signin.sh', SIGNIN_SH);
+  const broken = platform.addScript('broken.sh', BROKEN_SH);
+  const slow = platform.addScript('slow.sh', SLOW_SH);
+  platform.replyToRoute('setup/webhooks', 200, { id: 'wh-1', webhookUrl: 'https://hooks.example/wh-1' });
+  platform.setCatalog({
+    context: { organizationId: 'Org-42', tenantId: 'tenant-42' },
+    features: [
+      {
+        id: 'full', name: 'Full <setup>', icon: '🔗', recommended: true,
+        variables: [
+          { key: 'hook', label: 'Hook name', required: true, default: 'vm-{{auto:<orgslug>}}' },
+          { key: 'enabled', label: 'Enabled', type: 'boolean', default: 'true' },
+        ],
+        steps: [
+          { id: 'read', label: 'Read the checklist', kind: 'manual',
+            manualInstructions: 'Open <Portal> & check the list.\nThen continue.' },
+          { id: 'hook', label: 'Create webhook', kind: 'api', apiRoute: 'setup/webhooks',
+            apiBodyTemplate: { name: '{{hook}}', org: '{{organizationId}}', enabled: '{{enabled}}' } },
+          { id: 'signin', label: 'Sign in and configure', kind: 'bash', scriptUrl: signin.url,
+            scriptSha256: signin.sha256.toUpperCase(), argsTemplate: ['{{id}}', '{{hook}}'] },
+          { id: 'extras', label: 'Optional extras', kind: 'bash', optional: true, scriptUrl: signin.url,
+            scriptSha256: '0'.repeat(64) },
+          { id: 'finish', label: 'Finish', kind: 'manual' },
+        ],
+        writesBack: ['id', 'webhookUrl', 'tenantReady', 'missing'],
+      },
+      {
+        id: 'broken', name: 'Broken', writesBack: ['partial'],
+        steps: [
+          { id: 'prep', label: 'Prepare', kind: 'manual', manualInstructions: 'ok' },
+          { id: 'break', label: 'Break things', kind: 'bash', scriptUrl: broken.url, scriptSha256: broken.sha256 },
+          { id: 'never', label: 'Never reached', kind: 'manual', manualInstructions: 'unused' },
+        ],
+      },
+      {
+        id: 'hints', name: 'Hints',
+        steps: HINT_CASES.map((c, i) => ({ id: `h${i}`, label: `Hint case ${i}`, kind: 'manual', manualInstructions: c.text })),
+      },
+      {
+        id: 'slow', name: 'Slow', variables: [{ key: 'note', label: 'Note', default: 'first' }],
+        steps: [{ id: 'slow', label: 'Take a while', kind: 'bash', scriptUrl: slow.url, scriptSha256: slow.sha256 }],
+      },
+    ],
+  });
+  wizard = await startWizard();
+  page = await openWizard(browser, wizard);
+  page.on('request', (r) => {
+    if (new URL(r.url()).pathname === '/local/run/status') statusRequests.push({ at: Date.now(), url: r.url() });
+  });
+  page.on('response', (r) => {
+    if (new URL(r.url()).pathname === '/local/run') runAnswered.push(Date.now());
+  });
+  await connect(page, platform);
+});
+
+after(async () => {
+  await page?.context().close();
+  await wizard?.stop();
+  await browser?.close();
+  await platform?.close();
+});
+
+describe('a run with manual, API and script steps', () => {
+  test('is followed to the result card with results written back', async () => {
+    await openCard(page, 'Full <setup>');
+    assert.equal(await page.inputValue('#var_hook'), 'vm-org42');
+    runAnswered = [];
+    const statusBefore = statusRequests.length;
+    await page.click('#runBtn');
+    assert.equal(await page.isDisabled('#runBtn'), true);
+    assert.equal(await isVisible(page, '#runArea'), true);
+    assert.equal(await page.textContent('#runArea h3'), 'Progress');
+
+    // The first status request leaves one period after the run start.
+    await page.waitForFunction(() => document.querySelectorAll('#steps > .steplog').length > 0);
+    const first = statusRequests[statusBefore];
+    assert.ok(first.url.endsWith('/local/run/status?id=run-1'), first.url);
+    assert.ok(first.at - runAnswered[0] >= 1200, `first status request after ${first.at - runAnswered[0]} ms`);
+
+    // While the script waits, the hint points at the sign-in and output keeps streaming.
+    await waitForOutput(page, 'Sign in and configure', 'batch1 line 40');
+    let blocks = await stepBlocks(page);
+    const signin = blocks.find((b) => b.label === 'Sign in and configure');
+    assert.equal(signin.dot, 'dot running');
+    assert.equal(signin.status, 'running');
+    assert.deepEqual(signin.children, ['hd', 'hint', 'pre']);
+    assert.equal(signin.hint, HINT);
+    assert.match(signin.output, /^\[script SHA256 verified\]\nargs: wh-1 \| vm-org42\n/);
+    assert.deepEqual(blocks.slice(3).map((b) => [b.label, b.status, b.output]),
+      [['Optional extras', 'pending', null], ['Finish', 'pending', null]]);
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.dot.running')).animationName), 'pulse');
+    await screenshot(page, '07-run-progress');
+
+    // A block at its end follows new lines; one scrolled up keeps its place.
+    await waitForOutput(page, 'Sign in and configure', 'batch2 line 40');
+    const followed = await outputScroll(page, 'Sign in and configure');
+    assert.ok(followed.scrollable && followed.atEnd, JSON.stringify(followed));
+    await page.evaluate(() => { document.querySelector('#steps > .steplog:nth-child(3) pre').scrollTop = 40; });
+    await waitForOutput(page, 'Sign in and configure', 'batch3 line 40');
+    const kept = await outputScroll(page, 'Sign in and configure');
+    assert.equal(kept.top, 40, JSON.stringify(kept));
+
+    await waitForRunEnd(page);
+    blocks = await stepBlocks(page);
+    assert.deepEqual(blocks.map((b) => [b.label, b.dot, b.status]), [
+      ['Read the checklist', 'dot success', 'success'],
+      ['Create webhook', 'dot success', 'success'],
+      ['Sign in and configure', 'dot success', 'success'],
+      ['Optional extras', 'dot failed', 'failed'],
+      ['Finish', 'dot success', 'success'],
+    ]);
+    assert.equal(blocks[0].output, `${MANUAL}\nOpen <Portal> & check the list.\nThen continue.\n`);
+    assert.equal(blocks[0].markup, 0, 'output is shown as text');
+    assert.match(blocks[1].output, /^POST \/api\/setup\/webhooks\n/);
+    assert.match(blocks[3].output, /ERROR: integrity check failed/);
+    assert.equal(blocks[4].output, `${MANUAL}\n[configuration written back to VELMO]\n`);
+
+    assert.equal(await page.textContent('#runDone .headline'), '✓ Full <setup> configured');
+    assert.equal(await page.getAttribute('#runDone .headline', 'class'), 'headline ok');
+    assert.equal(await page.textContent('#runDone .results'), 'Results saved: id, tenantReady, webhookUrl');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('runDone')).borderTopColor), PASS);
+    assert.equal(await page.isEnabled('#runBtn'), true);
+    await screenshot(page, '08-run-success');
+
+    // The values reached the platform, and the poller has stopped.
+    assert.deepEqual(platform.recorded.apiCalls.map((c) => [c.route, c.body, c.orgHeader]),
+      [['setup/webhooks', { name: 'vm-org42', org: 'Org-42', enabled: true }, 'Org-42']]);
+    assert.deepEqual(platform.recorded.applyResults,
+      [{ featureId: 'full', results: { id: 'wh-1', tenantReady: 'yes', webhookUrl: 'https://hooks.example/wh-1' } }]);
+    const polled = statusRequests.length;
+    await sleep(2000);
+    assert.equal(statusRequests.length, polled, 'no status requests after the run is done');
+
+    await page.click('#runDone button');
+    await page.locator('#screen-features').waitFor();
+    assert.deepEqual(await badgeOf(page, 'Full <setup>'), ['✓ Done']);
+    await screenshot(page, '10-picker-done');
+  });
+
+  test('a failed run says so, shows the error in its output and marks nothing done', async () => {
+    await openCard(page, 'Broken');
+    await page.click('#runBtn');
+    await waitForRunEnd(page);
+    const blocks = await stepBlocks(page);
+    assert.deepEqual(blocks.map((b) => [b.label, b.dot, b.status]), [
+      ['Prepare', 'dot success', 'success'],
+      ['Break things', 'dot failed', 'failed'],
+      ['Never reached', 'dot pending', 'pending'],
+    ]);
+    assert.match(blocks[1].output, /<b>boom<\/b> & "done"\n/);
+    assert.match(blocks[1].output, /ERROR: exit status 3\n$/);
+    assert.equal(blocks[1].markup, 0);
+    assert.deepEqual(blocks[2].children, ['hd'], 'a step without output shows only its header');
+
+    assert.equal(await page.textContent('#runDone .headline'), '✗ Setup did not complete');
+    assert.equal(await page.getAttribute('#runDone .headline', 'class'), 'headline err');
+    assert.equal(await page.locator('#runDone .results').count(), 0, 'no results line although a result exists');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('runDone')).borderTopColor), FAIL);
+    assert.equal(await page.isEnabled('#runBtn'), true);
+    await screenshot(page, '11-run-failed');
+
+    await page.click('#runDone button');
+    await page.locator('#screen-features').waitFor();
+    assert.deepEqual(await badgeOf(page, 'Broken'), []);
+    assert.deepEqual(platform.recorded.applyResults.map((r) => r.featureId), ['full'], 'no write-back for a failed run');
+  });
+});
+
+describe('step blocks', () => {
+  test('the device-code hint appears exactly for the sign-in texts', async () => {
+    await openCard(page, 'Hints');
+    await page.click('#runBtn');
+    await waitForRunEnd(page);
+    const blocks = await stepBlocks(page);
+    assert.equal(blocks.length, HINT_CASES.length);
+    HINT_CASES.forEach((c, i) => {
+      assert.equal(blocks[i].hint, c.hint ? HINT : null, `instructions ${JSON.stringify(c.text)}`);
+      assert.deepEqual(blocks[i].children, c.hint ? ['hd', 'hint', 'pre'] : ['hd', 'pre']);
+    });
+    assert.equal(await page.textContent('#runDone .headline'), '✓ Hints configured');
+    assert.equal(await page.locator('#runDone .results').count(), 0, 'no results, no results line');
+    await screenshot(page, '12-hints');
+  });
+
+  test('starting another run clears the previous blocks and the result card', async () => {
+    await page.click('#runBtn');
+    assert.equal(await page.locator('#steps > *').count(), 0);
+    assert.equal(await isVisible(page, '#runDone'), false);
+    assert.equal(await page.isDisabled('#runBtn'), true);
+    await waitForRunEnd(page);
+    assert.equal(await page.locator('#steps > .steplog').count(), HINT_CASES.length);
+    await page.click('#backBtn');
+  });
+});
+
+describe('leaving the feature view during a run', () => {
+  test('stops following, gives the button back and drops a late reply', async () => {
+    await page.locator('#screen-features').waitFor();
+    await openCard(page, 'Slow');
+    await page.fill('#var_note', 'changed');
+
+    // Hold the first status request until after the operator has left and the run has ended.
+    let release;
+    const released = new Promise((r) => { release = r; });
+    let held;
+    const heldSeen = new Promise((r) => { held = r; });
+    let intercepted = 0;
+    const isStatus = (url) => url.pathname === '/local/run/status';
+    await page.route(isStatus, async (route) => {
+      intercepted++;
+      if (intercepted === 1) {
+        held();
+        await released;
+      }
+      await route.continue();
+    });
+    await page.click('#runBtn');
+    await heldSeen;
+    await page.click('#backBtn');
+    await page.locator('#screen-features').waitFor();
+    const afterLeaving = statusRequests.length;
+
+    await sleep(3500); // the script ends; its run succeeds in the service
+    release();
+    await sleep(500);
+    assert.equal(statusRequests.length, afterLeaving, 'no status requests after leaving');
+    assert.deepEqual(await badgeOf(page, 'Slow'), [], 'the late reply marked nothing done');
+    await page.unroute(isStatus);
+
+    await openCard(page, 'Slow');
+    assert.equal(await page.isEnabled('#runBtn'), true);
+    assert.equal(await isVisible(page, '#runArea'), false);
+    assert.equal(await isVisible(page, '#runDone'), false);
+    assert.equal(await page.locator('#steps > *').count(), 0);
+    assert.equal(await page.inputValue('#var_note'), 'first', 'a fresh form');
+    assert.deepEqual(page.errors, []);
+  });
+});
