@@ -14,7 +14,8 @@ bool RecordedRequest::hasHeader(const std::string& name) const { return headers.
 FakePlatform::FakePlatform(int threads) {
   server_.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   server_.set_tcp_nodelay(true);
-  server_.set_keep_alive_max_count(100000);
+  // Idle connections are closed at once, so stopping never waits for them.
+  server_.set_keep_alive_timeout(0);
   const auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
   server_.Get(".*", dispatch);
   server_.Post(".*", dispatch);
@@ -25,7 +26,6 @@ FakePlatform::FakePlatform(int threads) {
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake platform: cannot bind");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
-  server_.wait_until_ready();
 }
 
 FakePlatform::~FakePlatform() {
