@@ -13,7 +13,7 @@ namespace velmo::setup {
 inline constexpr size_t kMaxReplacements = 100000;
 // The longest text a substitution builds before it stops: a cyclic value that
 // doubles with every pass must not exhaust memory before the bound is reached.
-inline constexpr size_t kMaxSubstitutedSize = 1024 * 1024;
+inline constexpr size_t kMaxSubstitutedSize = 256 * 1024;
 
 // Replaces each "{{ key }}" placeholder with the key's value from vars, in
 // passes: find the first "{{", pair it with the first "}}" at or after it, look
