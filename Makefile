@@ -1,0 +1,53 @@
+# The two commands a newcomer needs: `make run` and `make test`. Both install
+# what is missing on a Debian machine first.
+
+BUILD_DIR ?= build
+TSAN_DIR ?= build-tsan
+PAGE_TESTS := tests/page
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build test test-unit test-page test-tsan run bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+	@if [ -f $(PAGE_TESTS)/package-lock.json ] && \
+	    { [ ! -f $(PAGE_TESTS)/node_modules/.package-lock.json ] || \
+	      [ $(PAGE_TESTS)/package-lock.json -nt $(PAGE_TESTS)/node_modules/.package-lock.json ]; }; then \
+	  echo "Installing the browser test packages"; \
+	  cd $(PAGE_TESTS) && npm ci --no-audit --no-fund; \
+	fi
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+
+build: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR)
+
+test: build
+	@$(MAKE) --no-print-directory test-unit test-page
+
+test-unit:
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
+
+test-page:
+	@if ls $(PAGE_TESTS)/*.test.mjs >/dev/null 2>&1; then \
+	  VELMO_SETUP_BIN=$(abspath $(BUILD_DIR))/velmo-setup node --test $(PAGE_TESTS)/; \
+	fi
+
+# The C++ suite under ThreadSanitizer.
+test-tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMO_BUILD_BENCHMARKS=OFF \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -g -O1" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+	cmake --build $(TSAN_DIR)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir $(TSAN_DIR) --output-on-failure -j2
+
+run: build
+	@if [ -x scripts/run-demo.sh ]; then scripts/run-demo.sh $(BUILD_DIR); else ./$(BUILD_DIR)/velmo-setup; fi
+
+bench: build
+	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+clean:
+	rm -rf $(BUILD_DIR) $(TSAN_DIR)

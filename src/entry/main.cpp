@@ -1,0 +1,28 @@
+// VELMO Setup Wizard: a console program that serves the setup page on a
+// loopback port until the operator finishes.
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "logger/logger.h"
+#include "platform/temp_dir.h"
+#include "setup/server.h"
+
+int main() {
+  // The log is optional: without it the wizard runs all the same.
+  std::unique_ptr<velmo::logger::Logger> lg;
+  if (auto created = velmo::logger::Logger::New(velmo::platform::TempDir())) lg = std::move(*created);
+
+  const velmo::Status served = velmo::setup::RunWizard(lg.get());
+  if (!served) {
+    std::fprintf(stderr, "VELMO Setup Wizard failed: %s\n", served.error().message.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  if (lg) lg->Close();
+  std::fflush(stdout);
+  // Run tasks, step reports and reader threads may still be going; the
+  // process ends without running static destructors underneath them.
+  std::_Exit(0);
+}

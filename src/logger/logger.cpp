@@ -1,0 +1,79 @@
+#include "logger/logger.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include <fmt/chrono.h>
+
+#include "platform/directories.h"
+#include "platform/temp_dir.h"
+
+namespace velmo::logger {
+namespace {
+
+constexpr std::string_view kPrefix = "VELMO-Agent_";
+constexpr std::string_view kSuffix = ".log";
+constexpr size_t kKeep = 10;
+
+}  // namespace
+
+std::string LogFileName(std::time_t when) {
+  return fmt::format("VELMO-Agent_{:%Y%m%d_%H%M%S}.log", fmt::localtime(when));
+}
+
+std::string FormatLine(std::time_t when, std::string_view level, std::string_view message) {
+  return fmt::format("[{:%Y-%m-%d %H:%M:%S}] [{}] {}\n", fmt::localtime(when), level, message);
+}
+
+Logger::Logger(std::string dir, platform::AppendFile file, std::string path)
+    : logDir(std::move(dir)), logFile(std::move(file)), path_(std::move(path)) {}
+
+Logger::~Logger() { WaitForCleanup(); }
+
+Result<std::unique_ptr<Logger>> Logger::New(const std::string& dir) {
+  if (auto made = platform::MakeDirs(dir, 0755); !made) return std::unexpected(made.error());
+  const std::string path = platform::JoinPath(dir, LogFileName(std::time(nullptr)));
+  auto file = platform::AppendFile::Open(path, 0644);
+  if (!file) return std::unexpected(file.error());
+  std::unique_ptr<Logger> lg(new Logger(dir, std::move(*file), path));
+  lg->pruner_ = std::thread([dir] { cleanup(dir); });
+  return lg;
+}
+
+void Logger::write(std::string_view level, std::string_view message) {
+  std::lock_guard lock(mu);
+  const std::string line = FormatLine(std::time(nullptr), level, message);
+  logFile.Write(line);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void Logger::Close() {
+  std::lock_guard lock(mu);
+  logFile.Close();
+}
+
+void Logger::WaitForCleanup() {
+  if (pruner_.joinable()) pruner_.join();
+}
+
+void cleanup(const std::string& dir) {
+  auto entries = platform::ListDir(dir);
+  if (!entries) return;
+  std::vector<std::string> paths;
+  for (const auto& entry : *entries) {
+    const std::string_view name = entry.name;
+    if (entry.isDirectory) continue;
+    if (name.size() < kPrefix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
+    paths.push_back(platform::JoinPath(dir, entry.name));
+  }
+  if (paths.size() <= kKeep) return;
+  std::sort(paths.begin(), paths.end());
+  for (size_t i = 0; i < paths.size() - kKeep; ++i) {
+    (void)platform::RemoveFile(paths[i]);
+  }
+}
+
+}  // namespace velmo::logger

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace velmo::platform {
+
+// A file opened for appending: every write goes to the end, an existing file
+// is never truncated. Not copyable; closing twice is harmless. The handle is
+// never inherited by child processes.
+class AppendFile {
+ public:
+  // Opens path for appending, creating it with the given permission mode
+  // (before the umask) when it is missing.
+  [[nodiscard]] static Result<AppendFile> Open(const std::string& path, unsigned mode);
+
+  AppendFile() = default;
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  bool IsOpen() const { return handle_ != kClosed; }
+  // Writes the bytes with one system call; the outcome is not reported.
+  void Write(std::string_view bytes);
+  void Close();
+
+ private:
+  static constexpr intptr_t kClosed = -1;
+  explicit AppendFile(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_ = kClosed;  // a file descriptor or a HANDLE
+};
+
+// Creates or truncates path and writes the bytes whole, with the given
+// permission mode for a new file (on Windows only the write bit has an effect).
+// A failure reads "open <path>: <cause>" or "write <path>: <cause>".
+[[nodiscard]] Status WriteWholeFile(const std::string& path, std::string_view bytes, unsigned mode);
+
+// Removes one file; the outcome is returned for callers that care.
+Status RemoveFile(const std::string& path);
+
+}  // namespace velmo::platform

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace velmo::platform {
+
+// What to start. The program is a path as FindProgram returns it (or any
+// path); arguments reach the child one by one, unchanged (on Windows through
+// the standard argument quoting that the child's parser undoes).
+struct ProcessSpec {
+  std::string program;
+  std::vector<std::string> args;
+  // "NAME=value" entries replacing the environment; none: the caller's own.
+  std::optional<std::vector<std::string>> env;
+};
+
+// This process's environment as "NAME=value" entries.
+std::vector<std::string> CurrentEnvironment();
+
+// How a child ended.
+struct ExitStatus {
+  bool signaled = false;  // POSIX only: ended by a signal
+  uint32_t code = 0;      // the exit status when not signaled
+  int signal = 0;         // the signal number when signaled
+  std::string signalName; // e.g. "killed", "terminated"
+
+  bool Success() const { return !signaled && code == 0; }
+  // "exit status N" (N in hexadecimal as 0x… from 65,536 up), or
+  // "signal: <name>" for a child ended by a signal.
+  std::string Describe() const;
+};
+
+// A child process with standard input from the null device and standard
+// output and standard error on one pipe each. Started hidden, without a
+// console window of its own on Windows. It inherits no handle of this process
+// other than those three, so a child that outlives the wizard never holds its
+// listening port or its files.
+class ChildProcess {
+ public:
+  [[nodiscard]] static Result<ChildProcess> Start(const ProcessSpec& spec);
+
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Closes the pipes; does not wait for or stop the child.
+  ~ChildProcess();
+
+  enum class Stream { Output, Error };
+  // Reads what is available of one stream, blocking until something is:
+  // the number of bytes read, 0 at the end of the stream. The two streams may
+  // be read from two threads at once.
+  [[nodiscard]] Result<size_t> Read(Stream stream, char* buffer, size_t size);
+
+  // Waits for the child to end. Call once.
+  [[nodiscard]] Result<ExitStatus> Wait();
+
+  // Ends the child forcefully (tests and benchmarks).
+  void Kill();
+
+  int64_t id() const { return pid_; }
+
+ private:
+  int64_t pid_ = -1;
+  intptr_t out_ = -1;  // read ends: descriptors or HANDLEs
+  intptr_t err_ = -1;
+  intptr_t process_ = -1;  // Windows process handle; unused on POSIX
+};
+
+}  // namespace velmo::platform

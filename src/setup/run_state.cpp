@@ -1,0 +1,28 @@
+#include "setup/run_state.h"
+
+#include "common/trim.h"
+
+namespace velmo::setup {
+
+namespace {
+constexpr std::string_view kResultMarker = "##VELMO-RESULT##";
+}
+
+std::optional<ResultMarker> ParseResultMarker(std::string_view entry) {
+  if (!entry.starts_with(kResultMarker)) return std::nullopt;
+  const std::string_view rest = TrimSpace(entry.substr(kResultMarker.size()));
+  const size_t eq = rest.find('=');
+  if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+  const std::string_view key = TrimSpace(rest.substr(0, eq));
+  if (key.empty()) return std::nullopt;
+  return ResultMarker{std::string(key), std::string(TrimSpace(rest.substr(eq + 1)))};
+}
+
+void appendOutput(runState& run, stepState& step, std::string_view entry) {
+  auto marker = ParseResultMarker(entry);
+  std::lock_guard lock(run.mu);
+  step.Output.append(entry).append("\n");
+  if (marker) run.Results[std::move(marker->key)] = std::move(marker->value);
+}
+
+}  // namespace velmo::setup

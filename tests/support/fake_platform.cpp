@@ -1,0 +1,99 @@
+#include "support/fake_platform.h"
+
+#include <stdexcept>
+
+namespace velmo::testing {
+
+std::string RecordedRequest::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+bool RecordedRequest::hasHeader(const std::string& name) const { return headers.find(name) != headers.end(); }
+
+FakePlatform::FakePlatform(int threads) {
+  server_.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  server_.set_tcp_nodelay(true);
+  // Idle connections are closed at once, so stopping never waits for them.
+  server_.set_keep_alive_timeout(0);
+  const auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
+  server_.Get(".*", dispatch);
+  server_.Post(".*", dispatch);
+  server_.Put(".*", dispatch);
+  server_.Delete(".*", dispatch);
+  server_.Patch(".*", dispatch);
+  server_.Options(".*", dispatch);
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake platform: cannot bind");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+FakePlatform::~FakePlatform() {
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakePlatform::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakePlatform::On(const std::string& method, const std::string& path, Handler handler) {
+  std::lock_guard lock(mu_);
+  handlers_[{method, path}] = std::move(handler);
+}
+
+void FakePlatform::Reply(const std::string& method, const std::string& path, int status, std::string body,
+                         std::string contentType) {
+  On(method, path, [status, body = std::move(body), contentType = std::move(contentType)](
+                       const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(body, contentType.c_str());
+  });
+}
+
+void FakePlatform::Dispatch(const httplib::Request& req, httplib::Response& res) {
+  Handler handler;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(
+        RecordedRequest{req.method, req.path, req.target, req.body, req.headers, std::chrono::steady_clock::now()});
+    cv_.notify_all();
+    // HEAD is answered like GET.
+    const std::string method = req.method == "HEAD" ? "GET" : req.method;
+    if (auto it = handlers_.find({method, req.path}); it != handlers_.end()) handler = it->second;
+  }
+  if (handler) {
+    handler(req, res);
+  } else {
+    res.status = 404;
+    res.set_content("no route", "text/plain");
+  }
+}
+
+std::vector<RecordedRequest> FakePlatform::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> FakePlatform::RequestsTo(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : requests_) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+bool FakePlatform::WaitForRequests(const std::string& path, size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    size_t count = 0;
+    for (const auto& r : requests_) count += r.path == path ? 1 : 0;
+    return count >= n;
+  });
+}
+
+void FakePlatform::ClearRequests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+}
+
+}  // namespace velmo::testing

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <httplib.h>
+
+namespace velmo::testing {
+
+// One request as the fake platform received it.
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // decoded path, without the query
+  std::string target; // as sent, with the query
+  std::string body;
+  httplib::Headers headers;
+  std::chrono::steady_clock::time_point at;
+
+  std::string header(const std::string& name) const;  // first value or ""
+  bool hasHeader(const std::string& name) const;
+};
+
+// An in-process stand-in for the platform: a loopback HTTP server whose
+// answers each test sets per method and path, and which records every request.
+// Paths without a handler get 404 "no route". Thread-safe.
+class FakePlatform {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  explicit FakePlatform(int threads = 16);
+  ~FakePlatform();
+  FakePlatform(const FakePlatform&) = delete;
+  FakePlatform& operator=(const FakePlatform&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  std::string origin() const;
+  // origin() + "/api", the API base URL to connect with.
+  std::string base() const { return origin() + "/api"; }
+
+  // Handles method + exact path (e.g. "GET", "/api/setup/catalog").
+  void On(const std::string& method, const std::string& path, Handler handler);
+  // Answers method + path with a fixed status, body and content type.
+  void Reply(const std::string& method, const std::string& path, int status, std::string body,
+             std::string contentType = "application/json");
+
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> RequestsTo(const std::string& path) const;
+  // Waits until at least n requests for path have arrived; false on time-out.
+  bool WaitForRequests(const std::string& path, size_t n, std::chrono::milliseconds timeout) const;
+  void ClearRequests();
+
+ private:
+  void Dispatch(const httplib::Request& req, httplib::Response& res);
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<std::pair<std::string, std::string>, Handler> handlers_;
+  std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace velmo::testing

@@ -1,0 +1,127 @@
+#include "support/wizard_process.h"
+
+#include <regex>
+
+#include "platform/directories.h"
+#include "platform/program_lookup.h"
+#include "platform/temp_dir.h"
+
+namespace velmo::testing {
+
+ScopedTempDir::ScopedTempDir() {
+  auto made = platform::MakeUniqueDir(platform::TempDir(), "velmo-test-", 0700);
+  if (!made) throw std::runtime_error("cannot make a temporary directory: " + made.error().message);
+  path_ = *made;
+}
+
+ScopedTempDir::~ScopedTempDir() { platform::RemoveTree(path_); }
+
+std::unique_ptr<WizardProcess> WizardProcess::Start(Options options) {
+  std::unique_ptr<WizardProcess> w(new WizardProcess());
+  std::map<std::string, std::string> env;
+  for (const auto& entry : platform::CurrentEnvironment()) {
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  env.erase("VELMO_SETUP_NO_BROWSER");
+  if (options.noBrowser) env["VELMO_SETUP_NO_BROWSER"] = "1";
+  if (!options.tmpDir.empty()) env["TMPDIR"] = options.tmpDir;
+  for (const auto& [k, v] : options.env) env[k] = v;
+
+  platform::ProcessSpec spec;
+  if (options.wrapper) {
+    auto program = platform::FindProgram(*options.wrapper);
+    if (!program) throw std::runtime_error(program.error().message);
+    spec.program = *program;
+    spec.args = options.wrapperArgs;
+    spec.args.push_back(VELMO_SETUP_BINARY);
+  } else {
+    spec.program = VELMO_SETUP_BINARY;
+  }
+  for (const auto& a : options.args) spec.args.push_back(a);
+  spec.env.emplace();
+  for (const auto& [k, v] : env) spec.env->push_back(k + "=" + v);
+
+  auto child = platform::ChildProcess::Start(spec);
+  if (!child) throw std::runtime_error("cannot start the wizard: " + child.error().message);
+  w->child_ = std::move(*child);
+
+  auto reader = [raw = w.get()](platform::ChildProcess::Stream stream, std::string* sink, bool* ended) {
+    char buffer[4096];
+    while (true) {
+      auto n = raw->child_.Read(stream, buffer, sizeof buffer);
+      std::lock_guard lock(raw->mu_);
+      if (!n || *n == 0) {
+        *ended = true;
+        raw->cv_.notify_all();
+        return;
+      }
+      sink->append(buffer, *n);
+      raw->cv_.notify_all();
+    }
+  };
+  w->outReader_ = std::thread(reader, platform::ChildProcess::Stream::Output, &w->out_, &w->outEnded_);
+  w->errReader_ = std::thread(reader, platform::ChildProcess::Stream::Error, &w->err_, &w->errEnded_);
+
+  // The banner ends with the Ctrl-C line; wait for it or for the end of output.
+  static const std::regex kOpen(R"(Open: (http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))\n)");
+  std::unique_lock lock(w->mu_);
+  w->cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+    return w->outEnded_ || w->out_.find("(Press Ctrl-C to quit.)\n\n") != std::string::npos;
+  });
+  std::smatch m;
+  if (std::regex_search(w->out_, m, kOpen)) {
+    w->openAddress_ = m[1];
+    w->port_ = std::stoi(m[2]);
+    w->token_ = m[3];
+  }
+  return w;
+}
+
+WizardProcess::~WizardProcess() {
+  if (!exited_) {
+    child_.Kill();
+    (void)child_.Wait();
+  }
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
+}
+
+std::unique_ptr<httplib::Client> WizardProcess::Http(bool withToken) const {
+  auto client = std::make_unique<httplib::Client>("127.0.0.1", port_);
+  client->set_connection_timeout(5);
+  client->set_read_timeout(30);
+  if (withToken) client->set_default_headers({{"X-Velmo-Token", token_}});
+  return client;
+}
+
+std::optional<int> WizardProcess::WaitExit(std::chrono::milliseconds timeout) {
+  if (exited_) return exitCode_;
+  // The output streams end when the program exits (nothing else holds them).
+  {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return outEnded_ && errEnded_; })) {
+      lock.unlock();
+      child_.Kill();
+      (void)child_.Wait();
+      exited_ = true;
+      return std::nullopt;
+    }
+  }
+  auto status = child_.Wait();
+  exited_ = true;
+  exitCode_ = status && !status->signaled ? static_cast<int>(status->code) : -1;
+  return exitCode_;
+}
+
+std::string WizardProcess::Stdout() const {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string WizardProcess::Stderr() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+}  // namespace velmo::testing

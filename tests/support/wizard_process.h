@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "platform/process.h"
+
+namespace velmo::testing {
+
+// A private temporary directory for one test, removed with everything in it.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The real velmo-setup program, started as a child with its output captured.
+class WizardProcess {
+ public:
+  struct Options {
+    std::string tmpDir;                         // TMPDIR of the child
+    std::map<std::string, std::string> env;     // more variables (overrides)
+    std::vector<std::string> args;
+    std::optional<std::string> wrapper;         // a program to run the wizard under (e.g. "unshare")
+    std::vector<std::string> wrapperArgs;
+    bool noBrowser = true;                      // sets VELMO_SETUP_NO_BROWSER=1
+  };
+
+  // Starts the program. When the banner does not appear (a start-up failure),
+  // port() is 0 and the process has ended or will end by itself.
+  static std::unique_ptr<WizardProcess> Start(Options options);
+  ~WizardProcess();  // kills the child if it still runs
+
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The address printed in the banner, token included.
+  const std::string& openAddress() const { return openAddress_; }
+
+  // An HTTP client for the wizard; with the token header unless withToken is false.
+  std::unique_ptr<httplib::Client> Http(bool withToken = true) const;
+
+  // Waits for the child to end (at most timeout) and returns its exit code,
+  // or nullopt when it did not end in time (it is killed then).
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+
+  // Everything the child wrote so far.
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  WizardProcess() = default;
+
+  platform::ChildProcess child_;
+  std::thread outReader_, errReader_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  bool outEnded_ = false, errEnded_ = false;
+  bool exited_ = false;
+  int exitCode_ = -1;
+  int port_ = 0;
+  std::string token_;
+  std::string openAddress_;
+};
+
+}  // namespace velmo::testing
