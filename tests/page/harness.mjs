@@ -75,6 +75,7 @@ export async function startWizard() {
 export async function openWizard(browser, wizard) {
   const context = await browser.newContext({ viewport: { width: 1000, height: 800 } });
   const page = await context.newPage();
+  page.setDefaultTimeout(15000);
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
   await page.goto(wizard.url);
@@ -88,7 +89,13 @@ export async function connect(page, platform, key = VALID_KEY) {
   await page.fill('#apiBase', platform.base);
   await page.fill('#apiKey', key);
   await page.click('#connectBtn');
-  await page.locator('#screen-features').waitFor({ state: 'visible' });
+  // Either the picker opens or the connect screen shows why not.
+  await page.waitForFunction(() => !document.getElementById('screen-features').classList.contains('hidden') ||
+    document.querySelector('#connectMsg .err') !== null, null, { timeout: 20000 });
+  const failure = await page.locator('#connectMsg .err').textContent().catch(() => null);
+  if (failure !== null && await page.locator('#screen-connect').isVisible()) {
+    throw new Error(`connect failed: ${failure}`);
+  }
 }
 
 // Reloads the page (which forgets everything) and connects again.
