@@ -3,7 +3,7 @@
 
 namespace velmo::setup {
 
-void Server::handleRun(const httplib::Request&, httplib::Response& res) { writeError(res, 501, "not implemented"); }
+void Server::handleRun(const httplib::Request&, httplib::Response& res) { writeError(res, 501, "run: not implemented"); }
 
 void Server::handleRunStatus(const httplib::Request&, httplib::Response& res) {
   writeError(res, 501, "not implemented");

@@ -114,6 +114,12 @@ std::optional<int> WizardProcess::WaitExit(std::chrono::milliseconds timeout) {
   return exitCode_;
 }
 
+bool WizardProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos || outEnded_; }) &&
+         out_.find(text) != std::string::npos;
+}
+
 std::string WizardProcess::Stdout() const {
   std::lock_guard lock(mu_);
   return out_;

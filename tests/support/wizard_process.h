@@ -59,6 +59,9 @@ class WizardProcess {
   // or nullopt when it did not end in time (it is killed then).
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
 
+  // Waits until the standard output holds text; false on time-out.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+
   // Everything the child wrote so far.
   std::string Stdout() const;
   std::string Stderr() const;

@@ -1,0 +1,147 @@
+#include "logger/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "platform/directories.h"
+#include "platform/files.h"
+#include "platform/temp_dir.h"
+#include "support/wizard_process.h"
+
+namespace velmo::logger {
+namespace {
+
+using velmo::testing::ScopedTempDir;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  const auto entries = platform::ListDir(dir);
+  if (!entries) return names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void Touch(const std::string& dir, const std::string& name) {
+  ASSERT_TRUE(platform::WriteWholeFile(platform::JoinPath(dir, name), "", 0644));
+}
+
+TEST(LoggerFormatTest, FileNameAndLine) {
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 0;
+  tm.tm_mday = 2;
+  tm.tm_hour = 3;
+  tm.tm_min = 4;
+  tm.tm_sec = 5;
+  tm.tm_isdst = -1;
+  const std::time_t when = std::mktime(&tm);
+  EXPECT_EQ(LogFileName(when), "VELMO-Agent_20260102_030405.log");
+  EXPECT_EQ(FormatLine(when, "INFO", "two\nlines <raw> %d"), "[2026-01-02 03:04:05] [INFO] two\nlines <raw> %d\n");
+}
+
+TEST(LoggerTest, NewCreatesMissingDirectoriesAndAppends) {
+  ScopedTempDir tmp;
+  const std::string dir = platform::JoinPath(tmp.path(), "a/b");
+  auto first = Logger::New(dir);
+  ASSERT_TRUE(first) << first.error().message;
+  (*first)->Info("first {}", 1);
+  const std::string path = (*first)->path();
+  EXPECT_EQ(path.rfind(dir + "/VELMO-Agent_", 0), 0u) << path;
+  (*first)->Close();
+
+  // A second log in the same second appends to the same file.
+  auto second = Logger::New(dir);
+  ASSERT_TRUE(second);
+  if ((*second)->path() == path) {
+    (*second)->Info("second");
+    const std::string text = ReadFile(path);
+    EXPECT_NE(text.find("] [INFO] first 1\n"), std::string::npos);
+    EXPECT_NE(text.find("] [INFO] second\n"), std::string::npos);
+  }
+  static const std::regex kLine(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[INFO\] first 1\n)");
+  EXPECT_TRUE(std::regex_search(ReadFile(path), kLine)) << ReadFile(path);
+}
+
+TEST(LoggerTest, WriteAfterCloseLeavesTheFileAlone) {
+  ScopedTempDir tmp;
+  auto lg = Logger::New(tmp.path());
+  ASSERT_TRUE(lg);
+  (*lg)->Info("kept");
+  (*lg)->Close();
+  (*lg)->Info("dropped");
+  (*lg)->Close();
+  const std::string text = ReadFile((*lg)->path());
+  EXPECT_NE(text.find("kept"), std::string::npos);
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+}
+
+TEST(LoggerTest, NewFailsBelowARegularFile) {
+  ScopedTempDir tmp;
+  Touch(tmp.path(), "file");
+  auto lg = Logger::New(platform::JoinPath(tmp.path(), "file/sub"));
+  ASSERT_FALSE(lg);
+  EXPECT_NE(lg.error().message.find("not a directory"), std::string::npos) << lg.error().message;
+}
+
+TEST(LoggerCleanupTest, KeepsTheTenNewest) {
+  struct Case {
+    int existing;  // matching files besides the new one
+    size_t removed;
+  };
+  for (const Case c : {Case{9, 0}, Case{10, 1}, Case{24, 15}}) {
+    ScopedTempDir tmp;
+    std::vector<std::string> old;
+    for (int i = 0; i < c.existing; ++i) {
+      // Older stamps than any log made now.
+      old.push_back(fmt::format("VELMO-Agent_2001{:04d}_000000.log", i + 1));
+      Touch(tmp.path(), old.back());
+    }
+    auto lg = Logger::New(tmp.path());
+    ASSERT_TRUE(lg);
+    (*lg)->WaitForCleanup();
+    const auto names = Names(tmp.path());
+    EXPECT_EQ(names.size(), old.size() + 1 - c.removed) << c.existing;
+    for (size_t i = 0; i < old.size(); ++i) {
+      const bool present = std::find(names.begin(), names.end(), old[i]) != names.end();
+      EXPECT_EQ(present, i >= c.removed) << old[i];
+    }
+    const std::string current = (*lg)->path().substr(tmp.path().size() + 1);
+    EXPECT_NE(std::find(names.begin(), names.end(), current), names.end());
+  }
+}
+
+TEST(LoggerCleanupTest, OnlyExactMatchesCount) {
+  ScopedTempDir tmp;
+  // Eleven counted files: the bare prefix plus ".log" counts.
+  Touch(tmp.path(), "VELMO-Agent_.log");
+  for (int i = 0; i < 10; ++i) Touch(tmp.path(), fmt::format("VELMO-Agent_2002{:04d}_000000.log", i));
+  // Never counted nor removed.
+  const std::vector<std::string> others = {"velmo-agent_19990101_000000.log", "VELMO-AGENT_19990101_000000.log",
+                                           "VELMO-Agent_19990101_000000.txt", "VELMO-Agent_19990101_000000.LOG",
+                                           "other.log"};
+  for (const auto& n : others) Touch(tmp.path(), n);
+  ASSERT_TRUE(platform::MakeDirs(platform::JoinPath(tmp.path(), "VELMO-Agent_19990101_000000.log"), 0755));
+
+  cleanup(tmp.path());
+  const auto names = Names(tmp.path());
+  for (const auto& n : others) EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+  EXPECT_NE(std::find(names.begin(), names.end(), "VELMO-Agent_19990101_000000.log"), names.end());
+  // "VELMO-Agent_.log" sorts first of the eleven ("." < digits) and goes.
+  EXPECT_EQ(std::find(names.begin(), names.end(), "VELMO-Agent_.log"), names.end());
+  EXPECT_EQ(names.size(), others.size() + 1 + 10);
+}
+
+}  // namespace
+}  // namespace velmo::logger

@@ -1,0 +1,363 @@
+// Starts the real program and checks its start, console, log file, routes,
+// access checks and shutdown from the outside.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "platform/directories.h"
+#include "platform/files.h"
+#include "platform/program_lookup.h"
+#include "platform/temp_dir.h"
+#include "support/wizard_process.h"
+
+namespace velmo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> EntriesStartingWith(const std::string& dir, std::string_view prefix) {
+  std::vector<std::string> out;
+  if (auto entries = platform::ListDir(dir)) {
+    for (const auto& e : *entries) {
+      if (e.name.starts_with(prefix)) out.push_back(e.name);
+    }
+  }
+  return out;
+}
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<WizardProcess> Start(WizardProcess::Options options = {}) {
+    if (options.tmpDir.empty()) options.tmpDir = tmp_.path();
+    auto w = WizardProcess::Start(std::move(options));
+    EXPECT_GT(w->port(), 0) << "stdout: " << w->Stdout() << "\nstderr: " << w->Stderr();
+    return w;
+  }
+  ScopedTempDir tmp_;
+};
+
+TEST_F(LifecycleTest, StartsPrintsBannerLogsAndQuitsCleanly) {
+  auto w = Start({.args = {"--ignored", "arguments"}});
+  ASSERT_GT(w->port(), 0);
+  ASSERT_TRUE(w->WaitForOutput("listening on", 5s));
+
+  // Console: the banner, then the log line echoed.
+  const std::string expectedStart = "\nVELMO Setup Wizard is running.\n  Open: " + w->openAddress() +
+                                    "\n\n(Press Ctrl-C to quit.)\n\n";
+  const std::string out = w->Stdout();
+  ASSERT_EQ(out.substr(0, expectedStart.size()), expectedStart);
+
+  // The log: one file, one line, the bare address (never the token).
+  const auto logs = EntriesStartingWith(tmp_.path(), "VELMO-Agent_");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(std::regex_match(logs[0], std::regex(R"(VELMO-Agent_\d{8}_\d{6}\.log)"))) << logs[0];
+  const std::string log = ReadFile(platform::JoinPath(tmp_.path(), logs[0]));
+  const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[INFO\] setup wizard listening on )" +
+                        std::string("http://127\\.0\\.0\\.1:") + std::to_string(w->port()) + "\n");
+  EXPECT_TRUE(std::regex_match(log, line)) << log;
+  EXPECT_EQ(out.substr(expectedStart.size()), log);
+  EXPECT_EQ(log.find(w->token()), std::string::npos);
+
+  // The scratch directory, for the owner only.
+  const auto scratch = EntriesStartingWith(tmp_.path(), "velmo-setup-");
+  ASSERT_EQ(scratch.size(), 1u);
+  EXPECT_TRUE(std::regex_match(scratch[0], std::regex(R"(velmo-setup-\d+)"))) << scratch[0];
+  struct stat st {};
+  ASSERT_EQ(::stat(platform::JoinPath(tmp_.path(), scratch[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A GET of quit quits just as the page's POST does.
+  auto res = w->Http()->Get("/local/quit");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "{\"ok\":true}\n");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(w->WaitExit(5s), 0);
+  EXPECT_TRUE(EntriesStartingWith(tmp_.path(), "velmo-setup-").empty());
+  EXPECT_EQ(w->Stderr(), "");
+}
+
+TEST_F(LifecycleTest, QuitEndsTheProcessWhileTheBrowserHoldsConnections) {
+  auto w = Start();
+  ASSERT_GT(w->port(), 0);
+  // An idle keep-alive connection, as a browser keeps one.
+  auto idle = w->Http();
+  idle->set_keep_alive(true);
+  ASSERT_TRUE(idle->Get("/"));
+  const auto start = std::chrono::steady_clock::now();
+  auto quit = w->Http();
+  quit->set_keep_alive(true);
+  ASSERT_TRUE(quit->Post("/local/quit"));
+  EXPECT_EQ(w->WaitExit(4s), 0);
+  // Well before the HTTP library's 5-second keep-alive limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(LifecycleTest, TwoInstancesGetTheirOwnPortAndScratchDirectory) {
+  auto a = Start();
+  auto b = Start();
+  ASSERT_GT(a->port(), 0);
+  ASSERT_GT(b->port(), 0);
+  EXPECT_NE(a->port(), b->port());
+  EXPECT_NE(a->token(), b->token());
+  EXPECT_EQ(EntriesStartingWith(tmp_.path(), "velmo-setup-").size(), 2u);
+}
+
+TEST_F(LifecycleTest, MissingTemporaryDirectoryIsCreated) {
+  const std::string dir = platform::JoinPath(tmp_.path(), "not/yet/there");
+  auto w = Start({.tmpDir = dir});
+  ASSERT_GT(w->port(), 0);
+  EXPECT_EQ(EntriesStartingWith(dir, "VELMO-Agent_").size(), 1u);
+  EXPECT_EQ(EntriesStartingWith(dir, "velmo-setup-").size(), 1u);
+}
+
+TEST_F(LifecycleTest, TemporaryDirectoryBelowAFileFails) {
+  ASSERT_TRUE(platform::WriteWholeFile(platform::JoinPath(tmp_.path(), "file"), "x", 0644));
+  auto w = WizardProcess::Start({.tmpDir = platform::JoinPath(tmp_.path(), "file/sub")});
+  EXPECT_EQ(w->WaitExit(5s), 1);
+  EXPECT_EQ(w->port(), 0);
+  const std::string err = w->Stderr();
+  EXPECT_TRUE(std::regex_match(err, std::regex("VELMO Setup Wizard failed: create temp dir: mkdir .*/file/sub/"
+                                               "velmo-setup-\\d+: not a directory\n")))
+      << err;
+  // No log was made, so nothing was echoed.
+  EXPECT_EQ(w->Stdout(), "");
+}
+
+TEST_F(LifecycleTest, ListenFailureIsReported) {
+  auto w = WizardProcess::Start({.tmpDir = tmp_.path(), .env = {{"LD_PRELOAD", VELMO_FAIL_BIND_LIBRARY}}});
+  EXPECT_EQ(w->WaitExit(5s), 1);
+  EXPECT_EQ(w->Stderr(),
+            "VELMO Setup Wizard failed: listen: listen tcp 127.0.0.1:0: Cannot assign requested address\n");
+  EXPECT_TRUE(EntriesStartingWith(tmp_.path(), "velmo-setup-").empty()) << "scratch directory left behind";
+  // The log was made before the failure, but holds no line.
+  const auto logs = EntriesStartingWith(tmp_.path(), "VELMO-Agent_");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(ReadFile(platform::JoinPath(tmp_.path(), logs[0])), "");
+}
+
+TEST_F(LifecycleTest, RoutesAndNotFound) {
+  auto w = Start();
+  ASSERT_GT(w->port(), 0);
+  auto http = w->Http();
+
+  for (const std::string method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+    httplib::Request req;
+    req.method = method;
+    req.path = "/";
+    auto res = http->send(req);
+    ASSERT_TRUE(res) << method;
+    EXPECT_EQ(res->status, 200) << method;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8") << method;
+    EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_NE(res->body.find("<title>VELMO Setup Wizard</title>"), std::string::npos);
+  }
+
+  for (const std::string path : {"/index.html", "/local", "/local/run/", "/local/runs", "/x/local/run", "/favicon.ico"}) {
+    for (const std::string method : {"GET", "POST"}) {
+      httplib::Request req;
+      req.method = method;
+      req.path = path;
+      auto res = http->send(req);
+      ASSERT_TRUE(res) << path;
+      EXPECT_EQ(res->status, 404) << method << " " << path;
+      EXPECT_EQ(res->body, "404 page not found\n") << path;
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8") << path;
+      EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << path;
+    }
+  }
+
+  // The exact /local routes answer JSON of their own, whatever the method, and
+  // are never cached.
+  for (const std::string path : {"/local/connect", "/local/catalog", "/local/run", "/local/run/status"}) {
+    for (const std::string method : {"GET", "POST", "DELETE"}) {
+      httplib::Request req;
+      req.method = method;
+      req.path = path;
+      auto res = http->send(req);
+      ASSERT_TRUE(res) << path;
+      EXPECT_NE(res->status, 404 * (res->body == "404 page not found\n")) << method << " " << path;
+      EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << method << " " << path;
+      EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store") << path;
+    }
+  }
+  // /local/run/status is not taken by /local/run, nor the other way round.
+  auto status = http->Get("/local/run/status?id=run-1");
+  auto run = http->Post("/local/run", "{}", "application/json");
+  ASSERT_TRUE(status && run);
+  EXPECT_NE(status->body, run->body);
+}
+
+TEST_F(LifecycleTest, UncleanPathsRedirectToTheirCleanForm) {
+  auto w = Start();
+  ASSERT_GT(w->port(), 0);
+  auto http = w->Http();
+  struct Case {
+    std::string target;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"//local/quit", "/local/quit"},
+      {"/local//run?id=run-1", "/local/run?id=run-1"},
+      {"/a/./b?x=1&y=2", "/a/b?x=1&y=2"},
+      {"/local/../local/run/status?id=7", "/local/run/status?id=7"},
+      {"/local/run/..", "/local"},
+      {"/..", "/"},
+      {"/a/b/../", "/a/"},
+      {"/local/%2e%2e/x", "/x"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string method : {"GET", "POST"}) {
+      httplib::Request req;
+      req.method = method;
+      req.path = c.target;
+      auto res = http->send(req);
+      ASSERT_TRUE(res) << c.target;
+      EXPECT_EQ(res->status, 301) << method << " " << c.target;
+      EXPECT_EQ(res->get_header_value("Location"), c.location) << c.target;
+    }
+  }
+  // The redirect is not a quit: the program still runs.
+  auto res = http->Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(LifecycleTest, LocalEndpointsRequireTheToken) {
+  auto w = Start();
+  ASSERT_GT(w->port(), 0);
+  const std::string forbidden =
+      "{\"error\":\"forbidden: open the address printed in the wizard's console\"}\n";
+
+  auto anonymous = w->Http(false);
+  for (const std::string path : {"/local/connect", "/local/catalog", "/local/run", "/local/run/status", "/local/quit"}) {
+    auto res = anonymous->Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403) << path;
+    EXPECT_EQ(res->body, forbidden) << path;
+  }
+  // A wrong token, in the header or the cookie, is no token.
+  std::string wrong = w->token();
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  auto res = anonymous->Get("/local/quit", {{"X-Velmo-Token", wrong}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  res = anonymous->Get("/local/quit", {{"Cookie", "velmo_token=" + wrong}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+
+  // The page itself needs no token.
+  res = anonymous->Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+
+  // The console address hands the token over as a cookie and sends the
+  // browser on to "/", leaving the token out of the address bar.
+  res = anonymous->Get("/?token=" + w->token());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  EXPECT_EQ(res->get_header_value("Location"), "/");
+  const std::string cookie = res->get_header_value("Set-Cookie");
+  EXPECT_EQ(cookie, "velmo_token=" + w->token() + "; Path=/; HttpOnly; SameSite=Strict");
+  res = anonymous->Get("/?token=" + wrong);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_FALSE(res->has_header("Set-Cookie"));
+
+  // The cookie opens the endpoints.
+  res = anonymous->Get("/local/catalog", {{"Cookie", "other=1; velmo_token=" + w->token()}});
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->status, 403);
+  EXPECT_EQ(w->WaitExit(300ms), std::nullopt) << "a refused quit must not quit";
+}
+
+TEST_F(LifecycleTest, ForeignHostsAndCrossSiteRequestsAreRefused) {
+  auto w = Start();
+  ASSERT_GT(w->port(), 0);
+  auto http = w->Http();
+  const std::string port = std::to_string(w->port());
+
+  struct Case {
+    std::string path;
+    httplib::Headers headers;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"/", {{"Host", "evil.example:" + port}}, false},
+      {"/", {{"Host", "127.0.0.1"}}, false},
+      {"/", {{"Host", "localhost:" + port}}, true},
+      {"/local/catalog", {{"Host", "attacker.test:" + port}}, false},
+      {"/local/catalog", {{"Origin", "http://evil.example"}}, false},
+      {"/local/catalog", {{"Origin", "http://127.0.0.1:" + port}}, true},
+      {"/local/catalog", {{"Origin", "http://localhost:" + port}}, true},
+      {"/local/catalog", {{"Origin", "null"}}, false},
+      {"/local/catalog", {{"Sec-Fetch-Site", "cross-site"}}, false},
+      {"/local/catalog", {{"Sec-Fetch-Site", "same-site"}}, false},
+      {"/local/catalog", {{"Sec-Fetch-Site", "same-origin"}}, true},
+      {"/local/catalog", {{"Sec-Fetch-Site", "none"}}, true},
+      {"/local/quit", {{"Sec-Fetch-Site", "cross-site"}}, false},
+  };
+  for (const auto& c : cases) {
+    auto res = http->Get(c.path, c.headers);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status == 403, !c.allowed) << c.path << " " << c.headers.begin()->first << ": "
+                                              << c.headers.begin()->second << " -> " << res->status;
+  }
+  // None of the refused requests quit the program.
+  EXPECT_EQ(w->WaitExit(400ms), std::nullopt);
+}
+
+TEST_F(LifecycleTest, BrowserOpensARedirectFileNotTheTokenAddress) {
+  // A stand-in opener on PATH that records what it was asked to open.
+  const std::string bin = platform::JoinPath(tmp_.path(), "bin");
+  ASSERT_TRUE(platform::MakeDirs(bin, 0755));
+  const std::string record = platform::JoinPath(tmp_.path(), "opened.txt");
+  const std::string opener = "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record + ".tmp\ncp \"$1\" " + record +
+                             ".page\nmv " + record + ".tmp " + record + "\n";
+  for (const std::string name : {"xdg-open", "open"}) {
+    ASSERT_TRUE(platform::WriteWholeFile(platform::JoinPath(bin, name), opener, 0755));
+  }
+  const std::string path = bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+
+  {
+    auto w = Start({.env = {{"PATH", path}}, .noBrowser = false});
+    ASSERT_GT(w->port(), 0);
+    std::string opened;
+    for (int i = 0; i < 100 && opened.empty(); ++i) {
+      std::this_thread::sleep_for(50ms);
+      opened = ReadFile(record);
+    }
+    ASSERT_FALSE(opened.empty()) << "the opener was not started";
+    EXPECT_EQ(opened.find(w->token()), std::string::npos) << "the token reached a command line: " << opened;
+    const std::string file = opened.substr(0, opened.find('\n'));
+    EXPECT_TRUE(file.starts_with(tmp_.path() + "/velmo-setup-")) << file;
+    EXPECT_NE(ReadFile(record + ".page").find(w->openAddress()), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  ASSERT_TRUE(platform::RemoveFile(record));
+  {
+    // Any non-empty value, "0" included, keeps the browser closed.
+    auto w = Start({.env = {{"PATH", path}, {"VELMO_SETUP_NO_BROWSER", "0"}}, .noBrowser = false});
+    ASSERT_GT(w->port(), 0);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(ReadFile(record), "");
+    EXPECT_NE(w->Stdout().find(w->openAddress()), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace velmo::testing
