@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/directories.h"
 #include "platform/environment.h"
 
 namespace velmo::testing {
@@ -34,6 +35,23 @@ class ScopedEnv {
 
   std::string name_;
   std::optional<std::string> saved_;
+};
+
+// Makes path the working directory for the life of the object, then goes back.
+class ScopedWorkingDir {
+ public:
+  explicit ScopedWorkingDir(const std::string& path) {
+    auto current = platform::WorkingDirectory();
+    if (!current) throw std::runtime_error(current.error().message);
+    saved_ = *current;
+    if (auto changed = platform::SetWorkingDirectory(path); !changed) throw std::runtime_error(changed.error().message);
+  }
+  ~ScopedWorkingDir() { (void)platform::SetWorkingDirectory(saved_); }
+  ScopedWorkingDir(const ScopedWorkingDir&) = delete;
+  ScopedWorkingDir& operator=(const ScopedWorkingDir&) = delete;
+
+ private:
+  std::string saved_;
 };
 
 }  // namespace velmo::testing
