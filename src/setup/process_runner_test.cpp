@@ -161,9 +161,11 @@ TEST_F(ProcessRunnerTest, OverlongLineArrivesInPiecesAndReadingGoesOn) {
       "echo after\n"
       "head -c 1048577 /dev/zero | tr '\\0' y >&2\n");
   ASSERT_TRUE(got.status) << got.error();
-  const std::string piece(1024 * 1024, 'x');
-  const std::string out = piece + "\n" + piece + "\n" + piece + "\n" + "after\n";
-  const std::string err = std::string(1024 * 1024, 'y') + "\ny\n";
+  std::string out;
+  for (int i = 0; i < 3; ++i) out.append(1024 * 1024, 'x').append("\n");
+  out.append("after\n");
+  std::string err;
+  err.append(1024 * 1024, 'y').append("\ny\n");
   ASSERT_EQ(got.output.size(), out.size() + err.size());
   // The streams may interleave; each keeps its own order.
   const bool outFirst = got.output.compare(0, out.size(), out) == 0 && got.output.compare(out.size(), err.size(), err) == 0;
