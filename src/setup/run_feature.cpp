@@ -6,6 +6,7 @@
 #include "setup/api_step.h"
 #include "setup/reporting.h"
 #include "setup/run_state.h"
+#include "setup/script_step.h"
 
 namespace velmo::setup {
 namespace {
@@ -127,7 +128,7 @@ void runFeature(const std::shared_ptr<runState>& runPtr, const RunInputs& inputs
     if (catStep.Kind == "api") {
       outcome = runAPIStep(run, step, buildVariables(run, inputs), inputs.client, catStep);
     } else if (catStep.Kind == "bash" || catStep.Kind == "powershell") {
-      outcome = Fail("script steps are not yet supported");
+      outcome = runScriptStep(run, step, buildVariables(run, inputs), catStep, inputs.scratchDir);
     } else if (catStep.Kind == "manual") {
       appendOutput(run, step, kManualLine);
       if (!catStep.ManualInstructions.empty()) appendOutput(run, step, catStep.ManualInstructions);
