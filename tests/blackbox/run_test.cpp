@@ -69,13 +69,18 @@ class RunTest : public ::testing::Test {
     ASSERT_EQ(res->status, 200) << res->body;
   }
 
+  struct Reply {
+    int status = 0;
+    std::string body;
+  };
+
   // Starts a run; the run id, or "" with the failure in *reply.
-  std::string StartRun(const std::string& body, httplib::Result* reply = nullptr) {
+  std::string StartRun(const std::string& body, Reply* reply = nullptr) {
     auto res = http_->Post("/local/run", body, "application/json");
     EXPECT_TRUE(res);
     if (!res) return "";
     if (res->status != 200) {
-      if (reply != nullptr) *reply = std::move(res);
+      if (reply != nullptr) *reply = Reply{res->status, res->body};
       return "";
     }
     return json::parse(res->body).at("runId").get<std::string>();
@@ -117,22 +122,22 @@ class RunTest : public ::testing::Test {
 };
 
 TEST_F(RunTest, RequestsBeforeAndAroundConnecting) {
-  httplib::Result reply;
+  Reply reply;
   EXPECT_EQ(StartRun(R"({"featureId":"manual"})", &reply), "");
-  EXPECT_EQ(reply->status, 409);
-  EXPECT_EQ(reply->body, "{\"error\":\"not connected\"}\n");
+  EXPECT_EQ(reply.status, 409);
+  EXPECT_EQ(reply.body, "{\"error\":\"not connected\"}\n");
 
   Connect();
   for (const std::string bad : {R"({"featureId":"manual","variables":{"n":3}})", "", "[1]", "{\"featureId\":true}"}) {
     EXPECT_EQ(StartRun(bad, &reply), "") << bad;
-    EXPECT_EQ(reply->status, 400) << bad;
-    EXPECT_EQ(reply->body, "{\"error\":\"bad request\"}\n");
+    EXPECT_EQ(reply.status, 400) << bad;
+    EXPECT_EQ(reply.body, "{\"error\":\"bad request\"}\n");
   }
   EXPECT_EQ(StartRun(R"({"featureId":"empty"})"), "run-1");
   // Letter case matters for feature ids; a refused request uses no number.
   EXPECT_EQ(StartRun(R"({"featureId":"EMPTY"})", &reply), "");
-  EXPECT_EQ(reply->status, 404);
-  EXPECT_EQ(reply->body, "{\"error\":\"unknown feature\"}\n");
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(reply.body, "{\"error\":\"unknown feature\"}\n");
   EXPECT_EQ(StartRun(R"({"featureId":"empty"})"), "run-2");
 
   for (const std::string target : {"/local/run/status", "/local/run/status?id=", "/local/run/status?id=run-99"}) {
@@ -242,7 +247,8 @@ TEST_F(RunTest, APIStepsPostTemplatesAndKeepResults) {
   EXPECT_EQ(steps[2]["output"], "POST /api//api/keys\n{\"key\":\"k-9\",\"id\":\"app-2\",\"id\":\"app-3\"}\n");
   EXPECT_EQ(steps[3]["output"], "ERROR: api step missing route\n");
   EXPECT_EQ(steps[4]["output"],
-            "POST /api/nope\nERROR: POST nope failed after 3 attempts: HTTP 400: bad input\n");
+            "POST /api/nope\nERROR: POST nope failed after 3 attempts: HTTP 400: bad input\n"
+            "[configuration written back to VELMO]\n");
   EXPECT_EQ(platform_.RequestsTo("/api/nope").size(), 3u);
 
   const auto writeBacks = platform_.RequestsTo("/api/setup/apply-result");
