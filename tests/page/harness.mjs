@@ -92,9 +92,8 @@ export async function connect(page, platform, key = VALID_KEY) {
   // Either the picker opens or the connect screen shows why not.
   await page.waitForFunction(() => !document.getElementById('screen-features').classList.contains('hidden') ||
     document.querySelector('#connectMsg .err') !== null, null, { timeout: 20000 });
-  const failure = await page.locator('#connectMsg .err').textContent().catch(() => null);
-  if (failure !== null && await page.locator('#screen-connect').isVisible()) {
-    throw new Error(`connect failed: ${failure}`);
+  if (await page.locator('#screen-connect').isVisible()) {
+    throw new Error(`connect failed: ${await page.textContent('#connectMsg')}`);
   }
 }
 

@@ -292,29 +292,36 @@ describe('leaving the feature view during a run', () => {
     // Hold the first status request until after the operator has left and the run has ended.
     let release;
     const released = new Promise((r) => { release = r; });
-    let held;
-    const heldSeen = new Promise((r) => { held = r; });
+    let heldRequest;
+    const heldSeen = new Promise((r) => { heldRequest = r; });
     let intercepted = 0;
     const isStatus = (url) => url.pathname === '/local/run/status';
     await page.route(isStatus, async (route) => {
       intercepted++;
       if (intercepted === 1) {
-        held();
+        heldRequest(route.request());
         await released;
       }
       await route.continue();
     });
     await page.click('#runBtn');
-    await heldSeen;
+    const held = await heldSeen;
     await page.click('#backBtn');
     await page.locator('#screen-features').waitFor();
+    assert.equal(await page.evaluate(() => document.getElementById('runBtn').disabled), false,
+      'leaving gives "Run setup" back at once');
     const afterLeaving = statusRequests.length;
 
     await sleep(3500); // the script ends; its run succeeds in the service
     release();
-    await sleep(500);
+    const late = await (await held.response()).json();
+    assert.equal(late.done, true, 'the held reply reports the run as done');
+    assert.equal(late.status, 'success');
+    await sleep(300);
     assert.equal(statusRequests.length, afterLeaving, 'no status requests after leaving');
-    assert.deepEqual(await badgeOf(page, 'Slow'), [], 'the late reply marked nothing done');
+    assert.equal(await page.locator('#steps > *').count(), 0, 'the late reply rendered nothing');
+    assert.equal(await page.evaluate(() => document.getElementById('runDone').classList.contains('hidden')), true);
+    assert.deepEqual(await badgeOf(page, 'Slow'), []);
     await page.unroute(isStatus);
 
     await openCard(page, 'Slow');
@@ -323,6 +330,8 @@ describe('leaving the feature view during a run', () => {
     assert.equal(await isVisible(page, '#runDone'), false);
     assert.equal(await page.locator('#steps > *').count(), 0);
     assert.equal(await page.inputValue('#var_note'), 'first', 'a fresh form');
+    await page.click('#backBtn');
+    assert.deepEqual(await badgeOf(page, 'Slow'), [], 'the late reply marked nothing done');
     assert.deepEqual(page.errors, []);
   });
 });
