@@ -83,8 +83,8 @@ describe('connect screen', () => {
   });
 
   test('Enter does not connect; the button does, with trimmed values', async () => {
-    let connects = 0;
-    page.on('request', (r) => { if (r.url().endsWith('/local/connect')) connects++; });
+    const connects = [];
+    page.on('request', (r) => { if (r.url().endsWith('/local/connect')) connects.push(r); });
     platform.setCatalog({
       context: { organizationId: 'org-42', tenantId: 't' },
       features: [{ id: 'a', name: 'A' }, { id: 'b', name: 'B' }],
@@ -94,12 +94,15 @@ describe('connect screen', () => {
     await page.press('#apiKey', 'Enter');
     await page.press('#apiBase', 'Enter');
     await sleep(300);
-    assert.equal(connects, 0, 'Enter in a connect field sends nothing');
+    assert.equal(connects.length, 0, 'Enter in a connect field sends nothing');
 
     const keysBefore = platform.recorded.catalogKeys.length;
     await page.click('#connectBtn');
     await page.locator('#screen-features').waitFor();
-    assert.equal(connects, 1);
+    assert.equal(connects.length, 1);
+    assert.equal(connects[0].headers()['content-type'], 'application/json');
+    assert.equal(connects[0].postData(), JSON.stringify({ apiBase: platform.base, apiKey: VALID_KEY }),
+      'both fields are sent trimmed, base first');
     assert.deepEqual(platform.recorded.catalogKeys.slice(keysBefore), [VALID_KEY]);
     assert.deepEqual(await visibleScreens(page), ['screen-features']);
     assert.equal(await page.textContent('#orgName'), 'Connected');

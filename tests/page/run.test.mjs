@@ -1,6 +1,6 @@
 // Runs followed in the page: step blocks, output, the device-code hint, the
 // result card, "✓ Done", leaving during a run and replies that arrive too late.
-import { describe, test, before, after } from 'node:test';
+import { describe, test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { startFakePlatform } from './fake-platform.mjs';
 import {
@@ -150,6 +150,12 @@ after(async () => {
   await platform?.close();
 });
 
+// Every test starts in the feature picker, even when the one before stopped half-way.
+beforeEach(async () => {
+  if (await page.locator('#screen-feature').isVisible()) await page.click('#backBtn');
+  await page.locator('#screen-features').waitFor();
+});
+
 describe('a run with manual, API and script steps', () => {
   test('is followed to the result card with results written back', async () => {
     await openCard(page, 'Full <setup>');
@@ -273,19 +279,20 @@ describe('step blocks', () => {
   });
 
   test('starting another run clears the previous blocks and the result card', async () => {
+    await openCard(page, 'Hints');
+    await page.click('#runBtn');
+    await waitForRunEnd(page);
     await page.click('#runBtn');
     assert.equal(await page.locator('#steps > *').count(), 0);
     assert.equal(await isVisible(page, '#runDone'), false);
     assert.equal(await page.isDisabled('#runBtn'), true);
     await waitForRunEnd(page);
     assert.equal(await page.locator('#steps > .steplog').count(), HINT_CASES.length);
-    await page.click('#backBtn');
   });
 });
 
 describe('leaving the feature view during a run', () => {
   test('stops following, gives the button back and drops a late reply', async () => {
-    await page.locator('#screen-features').waitFor();
     await openCard(page, 'Slow');
     await page.fill('#var_note', 'changed');
 
