@@ -106,6 +106,22 @@ test('the grid shows one card per feature with badge, icon, name, description an
   await screenshot(page, '04-picker-awkward');
 });
 
+const THEME = {
+  '--bg': '#0d1117', '--surface': '#161b22', '--raised': '#1c2330', '--border': '#30363d', '--border2': '#3d4451',
+  '--text': '#e6edf3', '--sub': '#8b949e', '--accent': '#3b9eff', '--accent2': '#1f6feb', '--pass': '#2ea043',
+  '--fail': '#f85149', '--warn': '#d29922',
+};
+
+test('the theme palette sits in custom properties on the document root', async () => {
+  const got = await page.evaluate((names) => {
+    const root = getComputedStyle(document.documentElement);
+    return Object.fromEntries(names.map((n) => [n, root.getPropertyValue(n).trim()]));
+  }, Object.keys(THEME));
+  assert.deepEqual(got, THEME);
+  assert.match(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--mono')),
+    /^\s*'SFMono-Regular', Consolas, 'Liberation Mono', Menlo, monospace\s*$/);
+});
+
 test('the grid and its cards are styled as the theme says', async () => {
   const style = await page.evaluate(() => {
     const cs = (sel) => getComputedStyle(document.querySelector(sel));
