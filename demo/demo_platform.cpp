@@ -55,6 +55,14 @@ std::string HtmlEscape(std::string_view s) {
 
 std::mutex printMu;
 
+bool IsPortAnswering(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(1);
+  client.set_read_timeout(1);
+  auto res = client.Get("/");
+  return res || res.error() != httplib::Error::Connection;
+}
+
 }  // namespace
 
 void PrintEvent(std::string_view what, std::string_view text) {
@@ -91,14 +99,22 @@ Result<std::unique_ptr<DemoPlatform>> DemoPlatform::Start(DemoOptions options) {
   p->http_.set_tcp_nodelay(true);
   p->http_.set_keep_alive_timeout(1);
 
-  errno = 0;
-  if (p->options_.port > 0 && p->http_.bind_to_port("127.0.0.1", p->options_.port)) {
-    p->port_ = p->options_.port;
-  } else if (p->options_.port > 0 && !p->options_.fallBackToAnyPort) {
-    const int err = errno;
-    return Fail(fmt::format("listen 127.0.0.1:{}: {}", p->options_.port,
-                            err != 0 ? std::strerror(err) : "the port is taken or not allowed"));
-  } else {
+  const int wanted = p->options_.port;
+  const bool fallBack = p->options_.fallBackToAnyPort;
+  if (wanted > 0) {
+    // The HTTP library binds with SO_REUSEPORT, so a second listener on a
+    // taken port would succeed and share its connections; ask the port first.
+    errno = 0;
+    if (IsPortAnswering(wanted)) {
+      if (!fallBack) return Fail(fmt::format("listen 127.0.0.1:{}: another program listens there", wanted));
+    } else if (p->http_.bind_to_port("127.0.0.1", wanted)) {
+      p->port_ = wanted;
+    } else if (!fallBack) {
+      const int err = errno;
+      return Fail(fmt::format("listen 127.0.0.1:{}: {}", wanted, err != 0 ? std::strerror(err) : "cannot bind"));
+    }
+  }
+  if (p->port_ == 0) {
     p->port_ = p->http_.bind_to_any_port("127.0.0.1");
     if (p->port_ <= 0) return Fail("listen 127.0.0.1:0: no free loopback port");
   }
