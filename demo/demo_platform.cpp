@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <regex>
+#include <random>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -86,8 +86,8 @@ void PrintEvent(std::string_view what, std::string_view text) {
 std::string MakeApiKey(std::string_view prefix) {
   unsigned char bytes[12];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    // Without a secure source the demo still needs a key; it only guards a demo.
-    for (auto& b : bytes) b = static_cast<unsigned char>(std::rand());
+    std::random_device source;
+    for (auto& b : bytes) b = static_cast<unsigned char>(source());
   }
   std::string key(prefix);
   for (unsigned char b : bytes) key += fmt::format("{:02x}", b);
