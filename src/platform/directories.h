@@ -32,4 +32,11 @@ struct DirEntry {
 // Whether a directory exists at path.
 bool IsDirectory(const std::string& path);
 
+// The process's current working directory, as an absolute path.
+[[nodiscard]] Result<std::string> WorkingDirectory();
+
+// Changes the process's current working directory (for tests: it affects
+// every thread of the process).
+[[nodiscard]] Status SetWorkingDirectory(const std::string& path);
+
 }  // namespace velmo::platform

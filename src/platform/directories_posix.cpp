@@ -102,4 +102,19 @@ bool IsDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+Result<std::string> WorkingDirectory() {
+  std::string buffer(256, '\0');
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return std::unexpected(PosixError("getcwd", "", errno));
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+  return buffer;
+}
+
+Status SetWorkingDirectory(const std::string& path) {
+  if (::chdir(path.c_str()) != 0) return std::unexpected(PosixError("chdir", path, errno));
+  return {};
+}
+
 }  // namespace velmo::platform

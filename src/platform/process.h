@@ -25,14 +25,17 @@ std::vector<std::string> CurrentEnvironment();
 
 // How a child ended.
 struct ExitStatus {
-  bool signaled = false;  // POSIX only: ended by a signal
-  uint32_t code = 0;      // the exit status when not signaled
-  int signal = 0;         // the signal number when signaled
-  std::string signalName; // e.g. "killed", "terminated"
+  bool signaled = false;    // POSIX only: ended by a signal
+  uint32_t code = 0;        // the exit status when not signaled
+  int signal = 0;           // the signal number when signaled
+  std::string signalName;   // e.g. "SIGKILL"; the number for signals without a name
+  bool coreDumped = false;  // POSIX only: the signal left a core dump
 
   bool Success() const { return !signaled && code == 0; }
-  // "exit status N" (N in hexadecimal as 0x… from 65,536 up), or
-  // "signal: <name>" for a child ended by a signal.
+  // "exit status N" (N in decimal below 65,536, else "0x" and lower-case
+  // hexadecimal, as Windows statuses such as 0xc0000005 read), or
+  // "killed by signal SIGKILL" for a child ended by a signal, with
+  // " (core dumped)" added when it left a core dump.
   std::string Describe() const;
 };
 

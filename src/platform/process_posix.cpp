@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,46 +23,88 @@ void CloseQuietly(intptr_t& fd) {
   fd = -1;
 }
 
-// In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void ExecChild(int outWrite, int errWrite, int reportWrite, const char* path, char* const* argv,
-                            char* const* envp) {
-  const int null = ::open("/dev/null", O_RDONLY);
-  if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(outWrite, STDOUT_FILENO) < 0 ||
-      ::dup2(errWrite, STDERR_FILENO) < 0) {
-    const int err = errno;
-    [[maybe_unused]] auto n = ::write(reportWrite, &err, sizeof err);
-    ::_exit(127);
+// The highest descriptor number this process may hold, learned before fork.
+int MaxDescriptor() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur > 0) {
+    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20)) - 1;
   }
-  // Nothing but the three standard streams (and the report pipe, which closes
-  // on exec) may reach the child.
-  const long max = ::sysconf(_SC_OPEN_MAX);
-  for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd) {
-    if (fd != reportWrite) ::close(fd);
+  return 65535;
+}
+
+// Closes every descriptor from first on, except keep. Async-signal-safe.
+void CloseDescriptorsFrom(int first, int keep, int maxFd) {
+#if defined(__linux__) && defined(SYS_close_range)
+  // One system call where the kernel has it (Linux 5.9 and later).
+  bool closed = true;
+  if (keep > first && ::syscall(SYS_close_range, first, keep - 1, 0) != 0) closed = false;
+  if (closed && ::syscall(SYS_close_range, keep + 1, ~0U, 0) == 0) return;
+#endif
+  for (int fd = first; fd <= maxFd; ++fd) {
+    if (fd != keep) ::close(fd);
   }
-  ::signal(SIGPIPE, SIG_DFL);
-  ::execve(path, argv, envp);
+}
+
+// In the child: sends errno to the parent through the report pipe and ends.
+[[noreturn]] void ReportAndExit(int reportWrite) {
   const int err = errno;
   [[maybe_unused]] auto n = ::write(reportWrite, &err, sizeof err);
   ::_exit(127);
 }
 
+// In the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void ExecChild(int outWrite, int errWrite, int reportWrite, int maxFd, const char* path,
+                            char* const* argv, char* const* envp) {
+  // The report pipe first leaves the standard stream numbers, if it is there.
+  if (reportWrite <= STDERR_FILENO) {
+    if (const int moved = ::fcntl(reportWrite, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); moved >= 0) reportWrite = moved;
+  }
+  const auto fail = [&reportWrite] { ReportAndExit(reportWrite); };
+  // The sources of the three standard streams are first moved above 2, so
+  // that no dup2 below overwrites another's source (when this process was
+  // started with a standard stream closed, a pipe may have landed there).
+  int sources[3] = {::open("/dev/null", O_RDONLY | O_CLOEXEC), outWrite, errWrite};
+  for (int& fd : sources) {
+    if (fd < 0) fail();
+    if (fd <= STDERR_FILENO && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)) < 0) fail();
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (::dup2(sources[target], target) < 0) fail();
+  }
+  // Nothing but the three standard streams may reach the child: descriptors
+  // that other threads opened without close-on-exec, or opened while this
+  // fork happened, are closed here. The report pipe closes on exec.
+  CloseDescriptorsFrom(STDERR_FILENO + 1, reportWrite, maxFd);
+  // Signal handling starts afresh: no blocked signals, broken pipes kill.
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::execve(path, argv, envp);
+  ReportAndExit(reportWrite);
+}
+
 std::string SignalName(int sig) {
   switch (sig) {
-    case SIGKILL: return "killed";
-    case SIGTERM: return "terminated";
-    case SIGINT: return "interrupt";
-    case SIGHUP: return "hangup";
-    case SIGQUIT: return "quit";
-    case SIGABRT: return "aborted";
-    case SIGSEGV: return "segmentation fault";
-    case SIGBUS: return "bus error";
-    case SIGFPE: return "floating point exception";
-    case SIGILL: return "illegal instruction";
-    case SIGPIPE: return "broken pipe";
-    case SIGALRM: return "alarm clock";
-    case SIGUSR1: return "user defined signal 1";
-    case SIGUSR2: return "user defined signal 2";
-    default: return "signal " + std::to_string(sig);
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGILL: return "SIGILL";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGKILL: return "SIGKILL";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGALRM: return "SIGALRM";
+    case SIGTERM: return "SIGTERM";
+    case SIGXCPU: return "SIGXCPU";
+    case SIGXFSZ: return "SIGXFSZ";
+    case SIGSYS: return "SIGSYS";
+    default: return std::to_string(sig);
   }
 }
 
@@ -98,9 +143,11 @@ Result<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
     return std::unexpected(PosixError("pipe", "", e));
   }
 
+  const int maxFd = MaxDescriptor();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ExecChild(out[1], err[1], report[1], spec.program.c_str(), argv.data(), spec.env ? envp.data() : environ);
+    ExecChild(out[1], err[1], report[1], maxFd, spec.program.c_str(), argv.data(),
+              spec.env ? envp.data() : environ);
   }
   const int forkErr = errno;
   ::close(out[1]);
@@ -181,6 +228,7 @@ Result<ExitStatus> ChildProcess::Wait() {
     result.signaled = true;
     result.signal = WTERMSIG(status);
     result.signalName = SignalName(result.signal);
+    result.coreDumped = WCOREDUMP(status);
   } else {
     result.code = static_cast<uint32_t>(WEXITSTATUS(status));
   }

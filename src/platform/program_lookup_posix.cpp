@@ -33,23 +33,26 @@ Result<std::string> FindProgram(const std::string& name) {
     }
     return name;
   }
+  // An unset or empty PATH has no entries at all.
   const char* env = std::getenv("PATH");
   const std::string_view path = env != nullptr ? env : "";
-  size_t start = 0;
-  while (true) {
-    const size_t end = path.find(':', start);
-    std::string dir(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    const bool relative = dir.empty() || dir == ".";
-    const std::string candidate = relative ? "./" + name : (dir.back() == '/' ? dir + name : dir + "/" + name);
-    if (CheckExecutable(candidate) == 0) {
-      if (relative) {
-        return Fail(Quoted(name) + ": cannot run executable found relative to current directory");
-      }
-      return candidate;
-    }
-    if (end == std::string_view::npos) break;
+  bool foundRelative = false;
+  for (size_t start = 0; !path.empty() && start <= path.size();) {
+    size_t end = path.find(':', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string dir(path.substr(start, end - start));
     start = end + 1;
+    // An empty entry means the current directory, like "."; so does any
+    // entry that is not absolute, relative to it. A program there must not
+    // run just because of where the wizard was started: such a match is
+    // passed over, and reported only when no other directory has the program.
+    const bool relative = dir.empty() || dir[0] != '/';
+    const std::string candidate = dir.empty() ? "./" + name : (dir.back() == '/' ? dir + name : dir + "/" + name);
+    if (CheckExecutable(candidate) != 0) continue;
+    if (!relative) return candidate;
+    foundRelative = true;
   }
+  if (foundRelative) return Fail(Quoted(name) + ": cannot run executable found relative to current directory");
   return Fail(Quoted(name) + ": executable file not found in $PATH");
 }
 

@@ -47,6 +47,7 @@ class WizardProcess {
   ~WizardProcess();  // kills the child if it still runs
 
   int port() const { return port_; }
+  int64_t pid() const { return child_.id(); }
   const std::string& token() const { return token_; }
   std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // The address printed in the banner, token included.

@@ -1,0 +1,203 @@
+#include "setup/run_feature.h"
+
+#include <fmt/format.h>
+
+#include "api/client.h"
+#include "setup/api_step.h"
+#include "setup/reporting.h"
+#include "setup/run_state.h"
+#include "setup/script_step.h"
+
+namespace velmo::setup {
+namespace {
+
+constexpr std::string_view kManualLine = "[manual step \xE2\x80\x94 operator action required]";
+
+// Go-style %q: a double-quoted string with escapes for quotes, backslashes,
+// control and unprintable characters and bytes that are not valid UTF-8.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Decode one UTF-8 sequence; an invalid byte is written as \xNN.
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      cp = c & 0x07;
+    }
+    bool valid = n > 0 && i + n <= s.size();
+    for (size_t k = 1; valid && k < n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (valid && ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+                  (cp >= 0xD800 && cp <= 0xDFFF))) {
+      valid = false;
+    }
+    if (!valid) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    // Characters that are not printable: C1 controls, separators other than
+    // the space, format characters and non-characters commonly met.
+    const bool unprintable = (cp >= 0x80 && cp <= 0x9F) || cp == 0xA0 || cp == 0xAD || cp == 0x2028 ||
+                             cp == 0x2029 || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+                             (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF ||
+                             cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F || cp == 0x205F ||
+                             cp == 0x3000;
+    if (unprintable) {
+      out += cp <= 0xFFFF ? fmt::format("\\u{:04x}", cp) : fmt::format("\\U{:08x}", cp);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string UnsupportedKindMessage(const std::string& kind) { return "unsupported step kind " + Quote(kind); }
+
+std::shared_ptr<runState> newRun(std::string id, const catalogFeature& feature) {
+  auto run = std::make_shared<runState>();
+  run->ID = std::move(id);
+  run->FeatureID = feature.ID;
+  run->Status = "running";
+  run->Steps.reserve(feature.Steps.size());
+  for (const auto& s : feature.Steps) {
+    run->Steps.push_back(std::make_unique<stepState>(stepState{s.ID, s.Label, s.Kind, "pending", "", ""}));
+  }
+  return run;
+}
+
+std::map<std::string, std::string> buildVariables(const runState& run, const RunInputs& inputs) {
+  std::map<std::string, std::string> vars = inputs.variables;
+  vars["organizationId"] = inputs.context.OrganizationID;
+  vars["tenantId"] = inputs.context.TenantID;
+  std::lock_guard lock(run.mu);
+  for (const auto& [key, value] : run.Results) vars[key] = value;
+  return vars;
+}
+
+void runFeature(const std::shared_ptr<runState>& runPtr, const RunInputs& inputs) {
+  runState& run = *runPtr;
+  const std::string& featureId = inputs.feature.ID;
+  for (size_t i = 0; i < inputs.feature.Steps.size(); ++i) {
+    const catalogStep& catStep = inputs.feature.Steps[i];
+    stepState& step = *run.Steps[i];
+    {
+      std::lock_guard lock(run.mu);
+      step.Status = "running";
+    }
+    runLog(inputs.client, featureId, step.ID, "started", "");
+
+    Status outcome;
+    if (catStep.Kind == "api") {
+      outcome = runAPIStep(run, step, buildVariables(run, inputs), inputs.client, catStep);
+    } else if (catStep.Kind == "bash" || catStep.Kind == "powershell") {
+      outcome = runScriptStep(run, step, buildVariables(run, inputs), catStep, inputs.scratchDir);
+    } else if (catStep.Kind == "manual") {
+      appendOutput(run, step, kManualLine);
+      if (!catStep.ManualInstructions.empty()) appendOutput(run, step, catStep.ManualInstructions);
+    } else {
+      outcome = Fail(UnsupportedKindMessage(catStep.Kind));
+    }
+
+    {
+      std::lock_guard lock(run.mu);
+      if (outcome) {
+        step.Status = "success";
+      } else {
+        step.Status = "failed";
+        step.Err = outcome.error().message;
+      }
+    }
+    if (outcome) {
+      runLog(inputs.client, featureId, step.ID, "success", "");
+      continue;
+    }
+    const std::string& message = outcome.error().message;
+    appendOutput(run, step, "ERROR: " + message);
+    runLog(inputs.client, featureId, step.ID, "failed", message);
+    if (catStep.Optional) continue;
+    std::lock_guard lock(run.mu);
+    run.Status = "failed";
+    run.Done = true;
+    return;
+  }
+
+  if (!inputs.feature.WritesBack.empty()) applyResult(run, inputs.client, inputs.feature);
+  std::lock_guard lock(run.mu);
+  run.Status = "success";
+  run.Done = true;
+}
+
+nlohmann::ordered_json snapshot(const runState& run) {
+  bool done;
+  std::string status;
+  std::vector<stepState> steps;
+  std::map<std::string, std::string> results;
+  {
+    std::lock_guard lock(run.mu);
+    done = run.Done;
+    status = run.Status;
+    results = run.Results;
+    steps.reserve(run.Steps.size());
+    for (const auto& s : run.Steps) steps.push_back(*s);
+  }
+  // Members in sorted order; each step's members in the order of its fields.
+  nlohmann::ordered_json out;
+  out["done"] = done;
+  out["featureId"] = run.FeatureID;
+  out["id"] = run.ID;
+  out["results"] = nlohmann::ordered_json::object();
+  for (auto& [key, value] : results) out["results"][key] = std::move(value);
+  out["status"] = std::move(status);
+  out["steps"] = nlohmann::ordered_json::array();
+  for (auto& s : steps) {
+    nlohmann::ordered_json step;
+    step["id"] = std::move(s.ID);
+    step["label"] = std::move(s.Label);
+    step["kind"] = std::move(s.Kind);
+    step["status"] = std::move(s.Status);
+    step["output"] = std::move(s.Output);
+    if (!s.Err.empty()) step["error"] = std::move(s.Err);
+    out["steps"].push_back(std::move(step));
+  }
+  return out;
+}
+
+}  // namespace velmo::setup

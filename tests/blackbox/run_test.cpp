@@ -1,0 +1,278 @@
+// Runs features through the real program's endpoints against the fake
+// platform: run ids, the status reply, step reports, write-back and API steps.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_platform.h"
+#include "support/wizard_process.h"
+
+namespace velmo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const char* kCatalog = R"({
+  "context": {"organizationId": "org-1", "tenantId": "tenant-1"},
+  "features": [
+    {"id": "manual", "name": "Manual", "writesBack": ["first", "remediationEnabled", "missing", "first"],
+     "steps": [
+       {"id": "m1", "label": "Note", "kind": "manual", "manualInstructions": "##VELMO-RESULT## first = 1"},
+       {"id": "m2", "label": "Read <this>", "kind": "manual", "manualInstructions": "Open the portal.\nClick & save."},
+       {"id": "m3", "label": "Mark", "kind": "manual", "manualInstructions": "##VELMO-RESULT##remediationEnabled=1"}]},
+    {"id": "fail", "name": "Fail", "writesBack": ["first"],
+     "steps": [
+       {"id": "f1", "label": "One", "kind": "manual", "manualInstructions": "##VELMO-RESULT## first=1"},
+       {"id": "f2", "label": "Two", "kind": "API"},
+       {"id": "f3", "label": "Three", "kind": "manual"},
+       {"id": "f4", "label": "Four", "kind": "manual"}]},
+    {"id": "optional", "name": "Optional", "writesBack": ["first"],
+     "steps": [
+       {"id": "o1", "label": "One", "kind": "manual", "manualInstructions": "##VELMO-RESULT## first=1"},
+       {"id": "o2", "label": "Two", "kind": "API", "optional": true},
+       {"id": "o3", "label": "Three", "kind": "manual"},
+       {"id": "o4", "label": "Four", "kind": "manual"}]},
+    {"id": "empty", "name": "Empty", "writesBack": ["x"]},
+    {"id": "api", "name": "API", "writesBack": ["id", "key", "webhookUrl", "apiKey"],
+     "steps": [
+       {"id": "a1", "label": "Create", "kind": "api", "apiRoute": "apps",
+        "apiBodyTemplate": {"name": "{{name}}", "tenant": "{{tenantId}}", "org": "{{organizationId}}",
+                            "flag": "{{flag}}", "skip": "{{nothing}}", "literal": "false"}},
+       {"id": "a-t", "label": "Tenant", "kind": "manual", "manualInstructions": "##VELMO-RESULT## tenantId=from-result"},
+       {"id": "a2", "label": "Key", "kind": "api", "apiRoute": "/api/keys",
+        "apiBodyTemplate": {"appId": "{{id}}", "tenant": "{{tenantId}}"}},
+       {"id": "a3", "label": "No route", "kind": "api", "optional": true},
+       {"id": "a4", "label": "Rejected", "kind": "api", "apiRoute": "nope", "optional": true}]},
+    {"id": "manual", "name": "Second with the same id"}
+  ]})";
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform_.Reply("GET", "/api/setup/catalog", 200, kCatalog);
+    platform_.Reply("POST", "/api/setup/run-log", 200, "{}");
+    platform_.Reply("POST", "/api/setup/apply-result", 200, "{\"ok\":true}");
+    wizard_ = WizardProcess::Start({.tmpDir = tmp_.path()});
+    ASSERT_GT(wizard_->port(), 0) << wizard_->Stderr();
+    http_ = wizard_->Http();
+  }
+
+  void Connect() {
+    auto res = http_->Post("/local/connect", json{{"apiBase", platform_.base()}, {"apiKey", "key-1"}}.dump(),
+                           "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+  }
+
+  struct Reply {
+    int status = 0;
+    std::string body;
+  };
+
+  // Starts a run; the run id, or "" with the failure in *reply.
+  std::string StartRun(const std::string& body, Reply* reply = nullptr) {
+    auto res = http_->Post("/local/run", body, "application/json");
+    EXPECT_TRUE(res);
+    if (!res) return "";
+    if (res->status != 200) {
+      if (reply != nullptr) *reply = Reply{res->status, res->body};
+      return "";
+    }
+    return json::parse(res->body).at("runId").get<std::string>();
+  }
+
+  // Polls the status until the run is done; the last reply's body.
+  std::string WaitDone(const std::string& id) {
+    for (int i = 0; i < 1000; ++i) {
+      auto res = http_->Get("/local/run/status?id=" + id);
+      EXPECT_TRUE(res);
+      if (!res) return "";
+      EXPECT_EQ(res->status, 200) << res->body;
+      if (json::parse(res->body).at("done").get<bool>()) return res->body;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "run " << id << " did not end";
+    return "";
+  }
+
+  // The step reports received, as (feature, step, status, message).
+  std::multiset<std::tuple<std::string, std::string, std::string, std::string>> Reports(size_t expected) {
+    EXPECT_TRUE(platform_.WaitForRequests("/api/setup/run-log", expected, 10s));
+    std::this_thread::sleep_for(100ms);  // anything more would arrive now
+    std::multiset<std::tuple<std::string, std::string, std::string, std::string>> out;
+    for (const auto& r : platform_.RequestsTo("/api/setup/run-log")) {
+      const auto body = json::parse(r.body);
+      EXPECT_EQ(body.size(), 4u) << r.body;
+      EXPECT_EQ(r.header("X-Organization-Id"), "org-1");
+      EXPECT_EQ(r.header("X-Api-Key"), "key-1");
+      out.emplace(body.at("featureId"), body.at("stepId"), body.at("status"), body.at("message"));
+    }
+    return out;
+  }
+
+  FakePlatform platform_;
+  ScopedTempDir tmp_;
+  std::unique_ptr<WizardProcess> wizard_;
+  std::unique_ptr<httplib::Client> http_;
+};
+
+TEST_F(RunTest, RequestsBeforeAndAroundConnecting) {
+  Reply reply;
+  EXPECT_EQ(StartRun(R"({"featureId":"manual"})", &reply), "");
+  EXPECT_EQ(reply.status, 409);
+  EXPECT_EQ(reply.body, "{\"error\":\"not connected\"}\n");
+
+  Connect();
+  for (const std::string bad : {R"({"featureId":"manual","variables":{"n":3}})", "", "[1]", "{\"featureId\":true}"}) {
+    EXPECT_EQ(StartRun(bad, &reply), "") << bad;
+    EXPECT_EQ(reply.status, 400) << bad;
+    EXPECT_EQ(reply.body, "{\"error\":\"bad request\"}\n");
+  }
+  EXPECT_EQ(StartRun(R"({"featureId":"empty"})"), "run-1");
+  // Letter case matters for feature ids; a refused request uses no number.
+  EXPECT_EQ(StartRun(R"({"featureId":"EMPTY"})", &reply), "");
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(reply.body, "{\"error\":\"unknown feature\"}\n");
+  EXPECT_EQ(StartRun(R"({"featureId":"empty"})"), "run-2");
+
+  for (const std::string target : {"/local/run/status", "/local/run/status?id=", "/local/run/status?id=run-99"}) {
+    auto res = http_->Get(target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404) << target;
+    EXPECT_EQ(res->body, "{\"error\":\"no such run\"}\n");
+  }
+  // A feature without steps succeeds at once and writes nothing back.
+  EXPECT_EQ(WaitDone("run-2"),
+            "{\"done\":true,\"featureId\":\"empty\",\"id\":\"run-2\",\"results\":{},\"status\":\"success\","
+            "\"steps\":[]}\n");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(platform_.RequestsTo("/api/setup/apply-result").empty());
+  EXPECT_TRUE(platform_.RequestsTo("/api/setup/run-log").empty());
+}
+
+TEST_F(RunTest, ManualRunReportsEveryStepAndWritesBack) {
+  Connect();
+  const std::string id = StartRun(R"({"featureId":"manual","variables":{}})");
+  ASSERT_EQ(id, "run-1");
+  const std::string manual = "[manual step \xE2\x80\x94 operator action required]\\n";
+  EXPECT_EQ(WaitDone(id),
+            "{\"done\":true,\"featureId\":\"manual\",\"id\":\"run-1\",\"results\":{\"first\":\"1\","
+            "\"remediationEnabled\":\"1\"},\"status\":\"success\",\"steps\":["
+            "{\"id\":\"m1\",\"label\":\"Note\",\"kind\":\"manual\",\"status\":\"success\",\"output\":\"" +
+                manual + "##VELMO-RESULT## first = 1\\n\"},"
+                         "{\"id\":\"m2\",\"label\":\"Read \\u003cthis\\u003e\",\"kind\":\"manual\",\"status\":"
+                         "\"success\",\"output\":\"" +
+                manual + "Open the portal.\\nClick \\u0026 save.\\n\"},"
+                         "{\"id\":\"m3\",\"label\":\"Mark\",\"kind\":\"manual\",\"status\":\"success\",\"output\":\"" +
+                manual + "##VELMO-RESULT##remediationEnabled=1\\n[configuration written back to VELMO]\\n\"}]}\n");
+
+  const auto writeBacks = platform_.RequestsTo("/api/setup/apply-result");
+  ASSERT_EQ(writeBacks.size(), 1u);
+  EXPECT_EQ(writeBacks[0].body, R"({"featureId":"manual","results":{"first":"1","remediationEnabled":true}})");
+  EXPECT_EQ(writeBacks[0].header("X-Organization-Id"), "org-1");
+
+  using R = std::tuple<std::string, std::string, std::string, std::string>;
+  EXPECT_EQ(Reports(6), (std::multiset<R>{{"manual", "m1", "started", ""},
+                                          {"manual", "m1", "success", ""},
+                                          {"manual", "m2", "started", ""},
+                                          {"manual", "m2", "success", ""},
+                                          {"manual", "m3", "started", ""},
+                                          {"manual", "m3", "success", ""}}));
+}
+
+TEST_F(RunTest, FailureEndsTheRunUnlessTheStepIsOptional) {
+  Connect();
+  const std::string failed = WaitDone(StartRun(R"({"featureId":"fail"})"));
+  const auto f = json::parse(failed);
+  EXPECT_EQ(f["status"], "failed");
+  EXPECT_EQ(f["steps"][1]["status"], "failed");
+  EXPECT_EQ(f["steps"][1]["error"], "unsupported step kind \"API\"");
+  EXPECT_EQ(f["steps"][1]["output"], "ERROR: unsupported step kind \"API\"\n");
+  EXPECT_EQ(f["steps"][2]["status"], "pending");
+  EXPECT_EQ(f["steps"][3]["status"], "pending");
+  EXPECT_FALSE(f["steps"][2].contains("error"));
+  // Error last among the step's members.
+  EXPECT_NE(failed.find(R"("output":"ERROR: unsupported step kind \"API\"\n","error":)"), std::string::npos);
+
+  const std::string passed = WaitDone(StartRun(R"({"featureId":"optional"})"));
+  const auto o = json::parse(passed);
+  EXPECT_EQ(o["status"], "success");
+  EXPECT_EQ(o["steps"][1]["status"], "failed");
+  EXPECT_EQ(o["steps"][3]["status"], "success");
+  EXPECT_EQ(o["steps"][3]["output"],
+            "[manual step \xE2\x80\x94 operator action required]\n[configuration written back to VELMO]\n");
+
+  // Only the run that passed wrote back; steps that never ran were not reported.
+  const auto writeBacks = platform_.RequestsTo("/api/setup/apply-result");
+  ASSERT_EQ(writeBacks.size(), 1u);
+  EXPECT_EQ(writeBacks[0].body, R"({"featureId":"optional","results":{"first":"1"}})");
+  using R = std::tuple<std::string, std::string, std::string, std::string>;
+  const auto reports = Reports(12);
+  EXPECT_EQ(reports.size(), 12u);
+  EXPECT_EQ(reports.count(R{"fail", "f2", "failed", "unsupported step kind \"API\""}), 1u);
+  EXPECT_EQ(reports.count(R{"fail", "f3", "started", ""}), 0u);
+  EXPECT_EQ(reports.count(R{"optional", "o2", "failed", "unsupported step kind \"API\""}), 1u);
+  EXPECT_EQ(reports.count(R{"optional", "o4", "success", ""}), 1u);
+}
+
+TEST_F(RunTest, APIStepsPostTemplatesAndKeepResults) {
+  platform_.Reply("POST", "/api/apps", 200, R"({"id":"app-1","key":"","apiKey":7,"webhookUrl":"https://hook/x","ID":"no"})");
+  platform_.Reply("POST", "/api/keys", 201, R"({"key":"k-9","id":"app-2","id":"app-3"})");
+  platform_.Reply("POST", "/api/nope", 400, "bad input");
+  Connect();
+  const std::string id =
+      StartRun(R"({"featureId":"api","variables":{"name":"<Demo>","tenantId":"operator","flag":"true"}})");
+  // The rejected optional step takes two 2-second pauses.
+  const auto status = json::parse(WaitDone(id));
+  EXPECT_EQ(status["status"], "success");
+  EXPECT_EQ(status["results"], (json{{"id", "app-3"}, {"key", "k-9"}, {"tenantId", "from-result"},
+                                     {"webhookUrl", "https://hook/x"}}));
+
+  const auto apps = platform_.RequestsTo("/api/apps");
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].body, R"({"flag":true,"literal":false,"name":"\u003cDemo\u003e","org":"org-1","tenant":"tenant-1"})");
+  EXPECT_EQ(apps[0].header("Content-Type"), "application/json");
+  const auto keys = platform_.RequestsTo("/api/keys");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].body, R"({"appId":"app-1","tenant":"from-result"})");
+
+  const auto& steps = status["steps"];
+  EXPECT_EQ(steps[0]["output"],
+            "POST /api/apps\n{\"id\":\"app-1\",\"key\":\"\",\"apiKey\":7,\"webhookUrl\":\"https://hook/x\",\"ID\":\"no\"}\n");
+  EXPECT_EQ(steps[2]["output"], "POST /api//api/keys\n{\"key\":\"k-9\",\"id\":\"app-2\",\"id\":\"app-3\"}\n");
+  EXPECT_EQ(steps[3]["output"], "ERROR: api step missing route\n");
+  EXPECT_EQ(steps[4]["output"],
+            "POST /api/nope\nERROR: POST nope failed after 3 attempts: HTTP 400: bad input\n"
+            "[configuration written back to VELMO]\n");
+  EXPECT_EQ(platform_.RequestsTo("/api/nope").size(), 3u);
+
+  const auto writeBacks = platform_.RequestsTo("/api/setup/apply-result");
+  ASSERT_EQ(writeBacks.size(), 1u);
+  EXPECT_EQ(writeBacks[0].body, R"({"featureId":"api","results":{"id":"app-3","key":"k-9","webhookUrl":"https://hook/x"}})");
+}
+
+TEST_F(RunTest, FailedWriteBackWarnsOnTheLastStep) {
+  platform_.Reply("POST", "/api/setup/apply-result", 500, "write refused");
+  Connect();
+  const auto status = json::parse(WaitDone(StartRun(R"({"featureId":"manual"})")));
+  EXPECT_EQ(status["status"], "success");
+  EXPECT_EQ(platform_.RequestsTo("/api/setup/apply-result").size(), 3u);
+  const std::string output = status["steps"][2]["output"];
+  EXPECT_TRUE(output.ends_with("WARNING: write-back to VELMO failed: POST setup/apply-result failed after 3 "
+                               "attempts: HTTP 500: write refused\n"))
+      << output;
+}
+
+TEST_F(RunTest, SecondFeatureWithTheSameIdIsNeverRun) {
+  Connect();
+  const auto status = json::parse(WaitDone(StartRun(R"({"featureId":"manual"})")));
+  EXPECT_EQ(status["steps"].size(), 3u);
+}
+
+}  // namespace
+}  // namespace velmo::testing
