@@ -6,6 +6,12 @@
 // while it streams, copying the step under the run lock as a status request
 // does, and reports how long those copies took.
 //
+// Then the same script runs as a script step of the real program, served by
+// the fake platform: from the run request until the step's "success" report
+// reaches the platform (the run is done right after it), against the cat
+// pipeline once more, while a poller asks for the run's status every 1.5 s
+// as the page does and records how long each answer took.
+//
 // Usage: streaming_bench [rounds]   (default 3)
 
 #include <fmt/format.h>
@@ -18,12 +24,16 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/program_lookup.h"
 #include "platform/temp_dir.h"
 #include "setup/process_runner.h"
 #include "setup/run_state.h"
+#include "setup/script_step.h"
+#include "support/fake_platform.h"
 #include "support/wizard_process.h"
 
 namespace {
@@ -112,6 +122,65 @@ double RunIntoCat(const std::string& bash, const std::string& script) {
   return elapsed;
 }
 
+// The script as a step of the real program; the wall time from the run
+// request to the step's success report, and the status latencies seen.
+double RunAsWizardStep(const std::string& scriptBody, std::vector<double>* statusMs, size_t* lastStatusBytes) {
+  using nlohmann::json;
+  velmo::testing::FakePlatform platform;
+  platform.Reply("GET", "/lines.sh", 200, scriptBody, "text/plain");
+  const json step = {{"id", "s1"},
+                     {"label", "Lines"},
+                     {"kind", "bash"},
+                     {"scriptUrl", platform.origin() + "/lines.sh"},
+                     {"scriptSha256", velmo::setup::sha256Hex(scriptBody)}};
+  const json catalog = {{"context", {{"organizationId", "org"}}},
+                        {"features", {{{"id", "lines"}, {"name", "Lines"}, {"steps", {step}}}}}};
+  platform.Reply("GET", "/api/setup/catalog", 200, catalog.dump());
+  platform.Reply("POST", "/api/setup/run-log", 200, "{}");
+  velmo::testing::ScopedTempDir tmp;
+  auto wizard = velmo::testing::WizardProcess::Start({.tmpDir = tmp.path()});
+  if (wizard->port() == 0) {
+    fmt::print(stderr, "the wizard did not start: {}\n", wizard->Stderr());
+    std::exit(1);
+  }
+  auto http = wizard->Http();
+  auto connected = http->Post("/local/connect", json{{"apiBase", platform.base()}, {"apiKey", "k"}}.dump(),
+                              "application/json");
+  if (!connected || connected->status != 200) {
+    fmt::print(stderr, "connect failed\n");
+    std::exit(1);
+  }
+
+  std::atomic<bool> done{false};
+  std::thread poller([&] {
+    auto client = wizard->Http();
+    while (!done) {
+      for (int i = 0; i < 150 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (done) break;
+      const auto t0 = Clock::now();
+      auto res = client->Get("/local/run/status?id=run-1");
+      if (res) {
+        statusMs->push_back(Seconds(Clock::now() - t0) * 1000);
+        *lastStatusBytes = res->body.size();
+      }
+    }
+  });
+  const auto t0 = Clock::now();
+  auto started = http->Post("/local/run", R"({"featureId":"lines"})", "application/json");
+  // Started, then success: the second report.
+  const bool reported = started && started->status == 200 &&
+                        platform.WaitForRequests("/api/setup/run-log", 2, std::chrono::minutes(5));
+  const double elapsed = Seconds(Clock::now() - t0);
+  done = true;
+  poller.join();
+  const auto reports = platform.RequestsTo("/api/setup/run-log");
+  if (!reported || reports.size() < 2 || json::parse(reports[1].body).value("status", "") != "success") {
+    fmt::print(stderr, "the step did not succeed\n");
+    std::exit(1);
+  }
+  return elapsed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +222,18 @@ int main(int argc, char** argv) {
   if (!polls.empty()) {
     fmt::print("with a status-like copy every 250 ms: execStream {:.3f} s; {} copies, median {:.2f} ms, max {:.2f} ms\n",
                polled, polls.size(), Median(polls), *std::max_element(polls.begin(), polls.end()));
+  }
+
+  std::vector<double> statusMs;
+  size_t lastStatusBytes = 0;
+  const double asStep = RunAsWizardStep(body, &statusMs, &lastStatusBytes);
+  const double catAgain = RunIntoCat(*bash, script);
+  fmt::print("as a wizard step (run request to success report): {:.3f} s, cat {:.3f} s, ratio {:.3f}\n", asStep,
+             catAgain, asStep / catAgain);
+  if (!statusMs.empty()) {
+    fmt::print("status requests every 1.5 s meanwhile: {}, median {:.1f} ms, max {:.1f} ms (last reply {} bytes)\n",
+               statusMs.size(), Median(statusMs), *std::max_element(statusMs.begin(), statusMs.end()),
+               lastStatusBytes);
   }
   return 0;
 }
