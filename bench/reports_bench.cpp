@@ -41,7 +41,7 @@ int ThreadsOf(int64_t pid) {
 }  // namespace
 
 int main() {
-  FakePlatform platform(/*threads=*/400);
+  FakePlatform platform(/*threads=*/400, /*keepAlive=*/true);
   nlohmann::json steps = nlohmann::json::array();
   for (int i = 0; i < kSteps; ++i) {
     steps.push_back({{"id", "s" + std::to_string(i)}, {"label", "Step"}, {"kind", "manual"}});
@@ -103,9 +103,13 @@ int main() {
   using ms = std::chrono::milliseconds;
   std::printf("run of %d manual steps ended after: %lld ms (target: well under 1000 ms)\n", kSteps,
               static_cast<long long>(std::chrono::duration_cast<ms>(runTime).count()));
-  std::printf("all %d reports arrived after:      %lld ms%s (target: 5000 ms)\n", 2 * kSteps,
-              static_cast<long long>(std::chrono::duration_cast<ms>(reportsTime).count()),
-              all ? "" : " (NOT ALL ARRIVED)");
+  if (all) {
+    std::printf("all %d reports arrived after:      %lld ms (target: 5000 ms)\n", 2 * kSteps,
+                static_cast<long long>(std::chrono::duration_cast<ms>(reportsTime).count()));
+  } else {
+    std::printf("only %zu of %d reports arrived within %lld ms\n", platform.RequestsTo("/api/setup/run-log").size(),
+                2 * kSteps, static_cast<long long>(std::chrono::duration_cast<ms>(reportsTime).count()));
+  }
   std::printf("most threads in the wizard process: %d (target: at most 64)\n", maxThreads.load());
   return 0;
 }

@@ -89,6 +89,11 @@ void AppendValue(std::string& out, const Json& value) {
 
 void AppendJSONString(std::string& out, std::string_view bytes) {
   out += '"';
+  AppendJSONStringContent(out, bytes);
+  out += '"';
+}
+
+void AppendJSONStringContent(std::string& out, std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
     const auto c = static_cast<unsigned char>(bytes[i]);
@@ -128,7 +133,6 @@ void AppendJSONString(std::string& out, std::string_view bytes) {
     }
     i += n;
   }
-  out += '"';
 }
 
 std::string EncodeJSON(const nlohmann::json& value) {

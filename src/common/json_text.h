@@ -22,6 +22,9 @@ std::string EncodeJSON(const nlohmann::ordered_json& value);
 
 // Appends one JSON string literal (quotes included) for the given bytes.
 void AppendJSONString(std::string& out, std::string_view bytes);
+// The same without the quotes. Escaping works byte by byte, so the escaped
+// pieces of a text split at ASCII characters join to the escaped text.
+void AppendJSONStringContent(std::string& out, std::string_view bytes);
 
 // Validates JSON text that must be exactly one value with only white space
 // around it, and returns it compacted: white space outside strings removed,

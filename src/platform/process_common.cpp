@@ -1,4 +1,4 @@
-#include <fmt/format.h>
+#include <charconv>
 
 #include "platform/process.h"
 
@@ -6,8 +6,10 @@ namespace velmo::platform {
 
 std::string ExitStatus::Describe() const {
   if (signaled) return "killed by signal " + signalName + (coreDumped ? " (core dumped)" : "");
-  if (code < 65536) return fmt::format("exit status {}", code);
-  return fmt::format("exit status 0x{:x}", code);
+  if (code < 65536) return "exit status " + std::to_string(code);
+  char hex[16];
+  const auto end = std::to_chars(hex, hex + sizeof hex, code, 16).ptr;
+  return "exit status 0x" + std::string(hex, end);
 }
 
 }  // namespace velmo::platform

@@ -63,7 +63,7 @@ void Server::handleRunStatus(const httplib::Request& req, httplib::Response& res
     writeError(res, 404, "no such run");
     return;
   }
-  writeJSON(res, 200, snapshot(*run));
+  writeEncodedJSON(res, 200, snapshot(*run));
 }
 
 }  // namespace velmo::setup

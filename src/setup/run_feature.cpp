@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/client.h"
+#include "common/json_text.h"
 #include "setup/api_step.h"
 #include "setup/reporting.h"
 #include "setup/run_state.h"
@@ -98,7 +99,12 @@ std::shared_ptr<runState> newRun(std::string id, const catalogFeature& feature) 
   run->Status = "running";
   run->Steps.reserve(feature.Steps.size());
   for (const auto& s : feature.Steps) {
-    run->Steps.push_back(std::make_unique<stepState>(stepState{s.ID, s.Label, s.Kind, "pending", "", ""}));
+    auto step = std::make_unique<stepState>();
+    step->ID = s.ID;
+    step->Label = s.Label;
+    step->Kind = s.Kind;
+    step->Status = "pending";
+    run->Steps.push_back(std::move(step));
   }
   return run;
 }
@@ -165,10 +171,15 @@ void runFeature(const std::shared_ptr<runState>& runPtr, const RunInputs& inputs
   run.Done = true;
 }
 
-nlohmann::ordered_json snapshot(const runState& run) {
+std::string snapshot(const runState& run) {
+  struct StepCopy {
+    std::string status;
+    std::string outputJSON;
+    std::string err;
+  };
   bool done;
   std::string status;
-  std::vector<stepState> steps;
+  std::vector<StepCopy> steps;
   std::map<std::string, std::string> results;
   {
     std::lock_guard lock(run.mu);
@@ -176,27 +187,40 @@ nlohmann::ordered_json snapshot(const runState& run) {
     status = run.Status;
     results = run.Results;
     steps.reserve(run.Steps.size());
-    for (const auto& s : run.Steps) steps.push_back(*s);
+    for (const auto& s : run.Steps) steps.push_back(StepCopy{s->Status, s->outputJSON, s->Err});
   }
   // Members in sorted order; each step's members in the order of its fields.
-  nlohmann::ordered_json out;
-  out["done"] = done;
-  out["featureId"] = run.FeatureID;
-  out["id"] = run.ID;
-  out["results"] = nlohmann::ordered_json::object();
-  for (auto& [key, value] : results) out["results"][key] = std::move(value);
-  out["status"] = std::move(status);
-  out["steps"] = nlohmann::ordered_json::array();
-  for (auto& s : steps) {
-    nlohmann::ordered_json step;
-    step["id"] = std::move(s.ID);
-    step["label"] = std::move(s.Label);
-    step["kind"] = std::move(s.Kind);
-    step["status"] = std::move(s.Status);
-    step["output"] = std::move(s.Output);
-    if (!s.Err.empty()) step["error"] = std::move(s.Err);
-    out["steps"].push_back(std::move(step));
+  // The output is already encoded; everything else is encoded here.
+  nlohmann::json head;
+  head["done"] = done;
+  head["featureId"] = run.FeatureID;
+  head["id"] = run.ID;
+  head["results"] = results;
+  head["status"] = std::move(status);
+  std::string out = EncodeJSON(head);
+  out.pop_back();  // the closing brace; "steps" follows
+  out += ",\"steps\":[";
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const stepState& fixed = *run.Steps[i];
+    if (i > 0) out += ',';
+    out += "{\"id\":";
+    AppendJSONString(out, fixed.ID);
+    out += ",\"label\":";
+    AppendJSONString(out, fixed.Label);
+    out += ",\"kind\":";
+    AppendJSONString(out, fixed.Kind);
+    out += ",\"status\":";
+    AppendJSONString(out, steps[i].status);
+    out += ",\"output\":\"";
+    out += steps[i].outputJSON;
+    out += '"';
+    if (!steps[i].err.empty()) {
+      out += ",\"error\":";
+      AppendJSONString(out, steps[i].err);
+    }
+    out += '}';
   }
+  out += "]}";
   return out;
 }
 

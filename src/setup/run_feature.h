@@ -39,8 +39,9 @@ void runFeature(const std::shared_ptr<runState>& run, const RunInputs& inputs);
 // replacing earlier ones.
 std::map<std::string, std::string> buildVariables(const runState& run, const RunInputs& inputs);
 
-// The run as the status endpoint shows it, copied in one hold of the run lock.
-nlohmann::ordered_json snapshot(const runState& run);
+// The run as the status endpoint shows it, as JSON text (without the final
+// line feed), from copies taken in one hold of the run lock.
+std::string snapshot(const runState& run);
 
 // "unsupported step kind %q" with the kind quoted and escaped.
 std::string UnsupportedKindMessage(const std::string& kind);

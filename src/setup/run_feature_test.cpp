@@ -101,16 +101,16 @@ TEST(SnapshotTest, MembersInOrderAndErrorOnlyWhenSet) {
                    catalogStep{.ID = "s2", .Label = "Two", .Kind = "bash"}};
   auto run = newRun("run-7", feature);
   run->Steps[0]->Status = "failed";
-  run->Steps[0]->Output = "out\n";
+  appendOutput(*run, *run->Steps[0], "out <&> \xff\xc3 \xe2\x80\xa8");
   run->Steps[0]->Err = "boom";
   run->Results = {{"z", "1"}, {"a", "&"}};
-  EXPECT_EQ(EncodeJSON(snapshot(*run)),
+  EXPECT_EQ(snapshot(*run),
             R"({"done":false,"featureId":"f\u003c1\u003e","id":"run-7","results":{"a":"\u0026","z":"1"},)"
             R"("status":"running","steps":[{"id":"s1","label":"One","kind":"manual","status":"failed",)"
-            R"("output":"out\n","error":"boom"},{"id":"s2","label":"Two","kind":"bash","status":"pending",)"
+            R"("output":"out \u003c\u0026\u003e \ufffd\ufffd \u2028\n","error":"boom"},{"id":"s2","label":"Two","kind":"bash","status":"pending",)"
             R"("output":""}]})");
   catalogFeature empty;
-  EXPECT_EQ(EncodeJSON(snapshot(*newRun("run-1", empty))),
+  EXPECT_EQ(snapshot(*newRun("run-1", empty)),
             R"({"done":false,"featureId":"","id":"run-1","results":{},"status":"running","steps":[]})");
 }
 

@@ -1,5 +1,6 @@
 #include "setup/run_state.h"
 
+#include "common/json_text.h"
 #include "common/trim.h"
 
 namespace velmo::setup {
@@ -20,8 +21,13 @@ std::optional<ResultMarker> ParseResultMarker(std::string_view entry) {
 
 void appendOutput(runState& run, stepState& step, std::string_view entry) {
   auto marker = ParseResultMarker(entry);
+  std::string encoded;
+  encoded.reserve(entry.size() + 2);
+  AppendJSONStringContent(encoded, entry);
+  encoded += "\\n";
   std::lock_guard lock(run.mu);
   step.Output.append(entry).append("\n");
+  step.outputJSON += encoded;
   if (marker) run.Results[std::move(marker->key)] = std::move(marker->value);
 }
 

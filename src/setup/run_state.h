@@ -19,6 +19,10 @@ struct stepState {
   std::string Status;  // "pending", "running", "success" or "failed"
   std::string Output;  // every appended entry followed by "\n"
   std::string Err;     // the failure's message; empty when none
+
+  // Output as the content of a JSON string, kept up to date by appendOutput,
+  // so that a status request of a step with a large output only copies it.
+  std::string outputJSON;
 };
 
 // One execution of one catalog feature. ID, FeatureID and Steps are fixed when

@@ -1,5 +1,6 @@
 #include "setup/server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -181,6 +182,13 @@ Status RunWizard(logger::Logger* lg) {
 
   http->set_pre_routing_handler([srv](const httplib::Request& req, httplib::Response& res) {
     if (Screen(*srv, req, res)) return httplib::Server::HandlerResponse::Handled;
+    // Methods the library parses but cannot register a handler for (TRACE,
+    // CONNECT) reach the routes here; their bodies are not read.
+    static constexpr std::string_view kRegistered[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
+    if (std::find(std::begin(kRegistered), std::end(kRegistered), req.method) == std::end(kRegistered)) {
+      srv->route(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   const auto dispatch = [srv](const httplib::Request& req, httplib::Response& res) { srv->route(req, res); };

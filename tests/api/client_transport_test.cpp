@@ -189,11 +189,11 @@ TEST_F(ClientTransportTest, PostIsSentAgainWithTheSameBody) {
 TEST_F(ClientTransportTest, TimeOutIsRetriedThenSucceeds) {
   auto count = std::make_shared<std::atomic<int>>(0);
   platform.On("POST", "/api/step", [count](const httplib::Request&, httplib::Response& res) {
-    if (count->fetch_add(1) == 0) std::this_thread::sleep_for(1500ms);
+    if (count->fetch_add(1) == 0) std::this_thread::sleep_for(2000ms);
     res.set_content("late but fine", "text/plain");
   });
   Options options = Fast();
-  options.timeout = 300ms;
+  options.timeout = 700ms;
   const auto got = NewClient("k", "", options)->Post("/step", nlohmann::json{{"x", "1"}});
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, "late but fine");

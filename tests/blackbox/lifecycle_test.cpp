@@ -152,7 +152,7 @@ TEST_F(LifecycleTest, RoutesAndNotFound) {
   ASSERT_GT(w->port(), 0);
   auto http = w->Http();
 
-  for (const std::string method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+  for (const std::string method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE"}) {
     httplib::Request req;
     req.method = method;
     req.path = "/";

@@ -11,11 +11,15 @@ std::string RecordedRequest::header(const std::string& name) const {
 
 bool RecordedRequest::hasHeader(const std::string& name) const { return headers.find(name) != headers.end(); }
 
-FakePlatform::FakePlatform(int threads) {
+FakePlatform::FakePlatform(int threads, bool keepAlive) {
   server_.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   server_.set_tcp_nodelay(true);
-  // Idle connections are closed at once, so stopping never waits for them.
-  server_.set_keep_alive_timeout(0);
+  if (keepAlive) {
+    server_.set_keep_alive_max_count(1000000);
+  } else {
+    // Idle connections are closed at once, so stopping never waits for them.
+    server_.set_keep_alive_timeout(0);
+  }
   const auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
   server_.Get(".*", dispatch);
   server_.Post(".*", dispatch);

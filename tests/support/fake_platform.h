@@ -34,7 +34,10 @@ class FakePlatform {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  explicit FakePlatform(int threads = 16);
+  // keepAlive: keep idle connections open for reuse, as a real platform
+  // does (benchmarks); stopping then waits up to 5 s for them. Off for tests,
+  // where each request closes its connection.
+  explicit FakePlatform(int threads = 16, bool keepAlive = false);
   ~FakePlatform();
   FakePlatform(const FakePlatform&) = delete;
   FakePlatform& operator=(const FakePlatform&) = delete;

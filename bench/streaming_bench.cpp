@@ -1,0 +1,239 @@
+// Streaming cost of the process runner: a bash script prints 1,000,000 lines
+// of 80 bytes (79 characters and a line feed). It runs through execStream into
+// a run's step output, and, for comparison, piped into `cat > /dev/null`, the
+// simplest reader of the same pipe. Rounds alternate the two; the figures are
+// wall times from start to return and their ratio. A last round polls the run
+// while it streams, copying the step under the run lock as a status request
+// does, and reports how long those copies took.
+//
+// Then the same script runs as a script step of the real program, served by
+// the fake platform: from the run request until the step's "success" report
+// reaches the platform (the run is done right after it), against the cat
+// pipeline once more, while a poller asks for the run's status every 1.5 s
+// as the page does and records how long each answer took.
+//
+// Usage: streaming_bench [rounds]   (default 3)
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/program_lookup.h"
+#include "platform/temp_dir.h"
+#include "setup/process_runner.h"
+#include "setup/run_state.h"
+#include "setup/script_step.h"
+#include "support/fake_platform.h"
+#include "support/wizard_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using velmo::setup::runState;
+using velmo::setup::stepState;
+
+constexpr size_t kLines = 1000000;
+constexpr size_t kLineBytes = 80;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// CPU seconds this process spent in the last RunStreamed (reader threads included).
+double lastCpuSeconds = 0;
+
+// execStream into a fresh run; with a poller when pollEvery is not zero.
+double RunStreamed(const std::string& script, std::chrono::milliseconds pollEvery, std::vector<double>* pollMs) {
+  runState run;
+  auto step = std::make_unique<stepState>();
+  stepState& s = *step;
+  run.Steps.push_back(std::move(step));
+  std::atomic<bool> done{false};
+  std::thread poller;
+  if (pollEvery.count() > 0) {
+    poller = std::thread([&] {
+      while (!done) {
+        std::this_thread::sleep_for(pollEvery);
+        const auto t0 = Clock::now();
+        stepState copy;
+        {
+          std::lock_guard lock(run.mu);
+          copy = s;
+        }
+        pollMs->push_back(Seconds(Clock::now() - t0) * 1000);
+      }
+    });
+  }
+  const std::clock_t cpu0 = std::clock();
+  const auto t0 = Clock::now();
+  const velmo::Status status = velmo::setup::execStream(run, s, "bash", {script});
+  const double elapsed = Seconds(Clock::now() - t0);
+  lastCpuSeconds = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
+  done = true;
+  if (poller.joinable()) poller.join();
+  if (!status) {
+    fmt::print(stderr, "execStream failed: {}\n", status.error().message);
+    std::exit(1);
+  }
+  std::lock_guard lock(run.mu);
+  if (s.Output.size() != kLines * kLineBytes) {
+    fmt::print(stderr, "unexpected output size {}\n", s.Output.size());
+    std::exit(1);
+  }
+  return elapsed;
+}
+
+// bash -c 'bash script | cat > /dev/null', waited for.
+double RunIntoCat(const std::string& bash, const std::string& script) {
+  const auto t0 = Clock::now();
+  auto child = velmo::platform::ChildProcess::Start(
+      {.program = bash, .args = {"-c", "bash '" + script + "' | cat > /dev/null"}, .env = std::nullopt});
+  if (!child) {
+    fmt::print(stderr, "start failed: {}\n", child.error().message);
+    std::exit(1);
+  }
+  char buffer[4096];
+  for (auto stream : {velmo::platform::ChildProcess::Stream::Output, velmo::platform::ChildProcess::Stream::Error}) {
+    while (true) {
+      auto n = child->Read(stream, buffer, sizeof buffer);
+      if (!n || *n == 0) break;
+    }
+  }
+  auto exit = child->Wait();
+  const double elapsed = Seconds(Clock::now() - t0);
+  if (!exit || !exit->Success()) {
+    fmt::print(stderr, "the cat pipeline failed\n");
+    std::exit(1);
+  }
+  return elapsed;
+}
+
+// The script as a step of the real program; the wall time from the run
+// request to the step's success report, and the status latencies seen.
+double RunAsWizardStep(const std::string& scriptBody, std::vector<double>* statusMs, size_t* lastStatusBytes) {
+  using nlohmann::json;
+  velmo::testing::FakePlatform platform;
+  platform.Reply("GET", "/lines.sh", 200, scriptBody, "text/plain");
+  const json step = {{"id", "s1"},
+                     {"label", "Lines"},
+                     {"kind", "bash"},
+                     {"scriptUrl", platform.origin() + "/lines.sh"},
+                     {"scriptSha256", velmo::setup::sha256Hex(scriptBody)}};
+  const json catalog = {{"context", {{"organizationId", "org"}}},
+                        {"features", {{{"id", "lines"}, {"name", "Lines"}, {"steps", {step}}}}}};
+  platform.Reply("GET", "/api/setup/catalog", 200, catalog.dump());
+  platform.Reply("POST", "/api/setup/run-log", 200, "{}");
+  velmo::testing::ScopedTempDir tmp;
+  auto wizard = velmo::testing::WizardProcess::Start({.tmpDir = tmp.path()});
+  if (wizard->port() == 0) {
+    fmt::print(stderr, "the wizard did not start: {}\n", wizard->Stderr());
+    std::exit(1);
+  }
+  auto http = wizard->Http();
+  auto connected = http->Post("/local/connect", json{{"apiBase", platform.base()}, {"apiKey", "k"}}.dump(),
+                              "application/json");
+  if (!connected || connected->status != 200) {
+    fmt::print(stderr, "connect failed\n");
+    std::exit(1);
+  }
+
+  std::atomic<bool> done{false};
+  std::thread poller([&] {
+    auto client = wizard->Http();
+    while (!done) {
+      for (int i = 0; i < 150 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (done) break;
+      const auto t0 = Clock::now();
+      auto res = client->Get("/local/run/status?id=run-1");
+      if (res) {
+        statusMs->push_back(Seconds(Clock::now() - t0) * 1000);
+        *lastStatusBytes = res->body.size();
+      }
+    }
+  });
+  const auto t0 = Clock::now();
+  auto started = http->Post("/local/run", R"({"featureId":"lines"})", "application/json");
+  // Started, then success: the second report.
+  const bool reported = started && started->status == 200 &&
+                        platform.WaitForRequests("/api/setup/run-log", 2, std::chrono::minutes(5));
+  const double elapsed = Seconds(Clock::now() - t0);
+  done = true;
+  poller.join();
+  const auto reports = platform.RequestsTo("/api/setup/run-log");
+  if (!reported || reports.size() < 2 || json::parse(reports[1].body).value("status", "") != "success") {
+    fmt::print(stderr, "the step did not succeed\n");
+    std::exit(1);
+  }
+  return elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  velmo::testing::ScopedTempDir dir;
+  const std::string script = velmo::platform::JoinPath(dir.path(), "lines.sh");
+  const std::string body = fmt::format(
+      "line=$(printf '%0{}d' 0)\n"
+      "for ((i = 0; i < {}; i++)); do echo \"$line\"; done\n",
+      kLineBytes - 1, kLines);
+  if (!velmo::platform::WriteWholeFile(script, body, 0600)) return 1;
+  const auto bash = velmo::platform::FindProgram("bash");
+  if (!bash) {
+    fmt::print(stderr, "{}\n", bash.error().message);
+    return 1;
+  }
+
+  fmt::print("{} lines of {} bytes, {} rounds\n", kLines, kLineBytes, rounds);
+  std::vector<double> streamed, cat;
+  for (int round = 0; round < rounds; ++round) {
+    double a, b;
+    if (round % 2 == 0) {
+      a = RunStreamed(script, {}, nullptr);
+      b = RunIntoCat(*bash, script);
+    } else {
+      b = RunIntoCat(*bash, script);
+      a = RunStreamed(script, {}, nullptr);
+    }
+    streamed.push_back(a);
+    cat.push_back(b);
+    fmt::print("round {}: execStream {:.3f} s (reader CPU {:.3f} s), cat {:.3f} s, ratio {:.3f}\n", round + 1, a,
+               lastCpuSeconds, b, a / b);
+  }
+  const double ms = Median(streamed), mc = Median(cat);
+  fmt::print("median: execStream {:.3f} s, cat {:.3f} s, ratio {:.3f}\n", ms, mc, ms / mc);
+
+  std::vector<double> polls;
+  const double polled = RunStreamed(script, std::chrono::milliseconds(250), &polls);
+  if (!polls.empty()) {
+    fmt::print("with a status-like copy every 250 ms: execStream {:.3f} s; {} copies, median {:.2f} ms, max {:.2f} ms\n",
+               polled, polls.size(), Median(polls), *std::max_element(polls.begin(), polls.end()));
+  }
+
+  std::vector<double> statusMs;
+  size_t lastStatusBytes = 0;
+  const double asStep = RunAsWizardStep(body, &statusMs, &lastStatusBytes);
+  const double catAgain = RunIntoCat(*bash, script);
+  fmt::print("as a wizard step (run request to success report): {:.3f} s, cat {:.3f} s, ratio {:.3f}\n", asStep,
+             catAgain, asStep / catAgain);
+  if (!statusMs.empty()) {
+    fmt::print("status requests every 1.5 s meanwhile: {}, median {:.1f} ms, max {:.1f} ms (last reply {} bytes)\n",
+               statusMs.size(), Median(statusMs), *std::max_element(statusMs.begin(), statusMs.end()),
+               lastStatusBytes);
+  }
+  return 0;
+}

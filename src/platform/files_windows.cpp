@@ -1,0 +1,78 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "platform/files.h"
+#include "platform/windows_error.h"
+
+namespace velmo::platform {
+namespace {
+
+HANDLE AsHandle(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+// Only the owner-write bit has an effect on Windows: without it the file is
+// made read-only.
+DWORD AttributesFor(unsigned mode) { return (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY; }
+
+}  // namespace
+
+Result<AppendFile> AppendFile::Open(const std::string& path, unsigned mode) {
+  // Handles are made non-inheritable (no security attributes), so no child
+  // ever holds the file.
+  HANDLE file = ::CreateFileW(ToWide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_ALWAYS, AttributesFor(mode), nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::unexpected(WindowsError("open", path, ::GetLastError()));
+  return AppendFile(reinterpret_cast<intptr_t>(file));
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kClosed; }
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    other.handle_ = kClosed;
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() { Close(); }
+
+void AppendFile::Write(std::string_view bytes) {
+  if (handle_ == kClosed) return;
+  DWORD written = 0;
+  ::WriteFile(AsHandle(handle_), bytes.data(), static_cast<DWORD>(std::min<size_t>(bytes.size(), MAXDWORD)), &written,
+              nullptr);
+}
+
+void AppendFile::Close() {
+  if (handle_ == kClosed) return;
+  ::CloseHandle(AsHandle(handle_));
+  handle_ = kClosed;
+}
+
+Status WriteWholeFile(const std::string& path, std::string_view bytes, unsigned mode) {
+  HANDLE file = ::CreateFileW(ToWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              CREATE_ALWAYS, AttributesFor(mode), nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::unexpected(WindowsError("open", path, ::GetLastError()));
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+    if (!::WriteFile(file, bytes.data(), chunk, &written, nullptr)) {
+      const DWORD err = ::GetLastError();
+      ::CloseHandle(file);
+      return std::unexpected(WindowsError("write", path, err));
+    }
+    bytes.remove_prefix(written);
+  }
+  if (!::CloseHandle(file)) return std::unexpected(WindowsError("close", path, ::GetLastError()));
+  return {};
+}
+
+Status RemoveFile(const std::string& path) {
+  if (!::DeleteFileW(ToWide(path).c_str())) return std::unexpected(WindowsError("remove", path, ::GetLastError()));
+  return {};
+}
+
+}  // namespace velmo::platform

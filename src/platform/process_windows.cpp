@@ -1,0 +1,210 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <cwchar>
+
+#include "platform/command_line.h"
+#include "platform/process.h"
+#include "platform/windows_error.h"
+
+namespace velmo::platform {
+namespace {
+
+constexpr intptr_t kNone = -1;
+
+HANDLE AsHandle(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+intptr_t AsValue(HANDLE handle) { return reinterpret_cast<intptr_t>(handle); }
+
+void CloseQuietly(intptr_t& handle) {
+  if (handle != kNone && handle != 0) ::CloseHandle(AsHandle(handle));
+  handle = kNone;
+}
+
+// A handle closed when it goes out of scope, unless released.
+class ScopedHandle {
+ public:
+  ScopedHandle() = default;
+  explicit ScopedHandle(HANDLE h) : h_(h) {}
+  ~ScopedHandle() { Reset(); }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  HANDLE get() const { return h_; }
+  HANDLE* out() { return &h_; }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  void Reset() {
+    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+// "NAME=value\0…\0\0" in UTF-16, as CreateProcessW takes it.
+std::wstring EnvironmentBlock(const std::vector<std::string>& entries) {
+  std::wstring block;
+  for (const auto& entry : entries) {
+    block += ToWide(entry);
+    block += L'\0';
+  }
+  if (entries.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+// A pipe whose read end stays with this process and whose write end the child
+// inherits.
+Status MakePipe(ScopedHandle& readEnd, ScopedHandle& writeEnd) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  if (!::CreatePipe(readEnd.out(), writeEnd.out(), &inheritable, 0)) {
+    return std::unexpected(WindowsError("pipe", "", ::GetLastError()));
+  }
+  if (!::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0)) {
+    return std::unexpected(WindowsError("pipe", "", ::GetLastError()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> entries;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return entries;
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    entries.push_back(ToUtf8(entry));
+  }
+  ::FreeEnvironmentStringsW(block);
+  return entries;
+}
+
+Result<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
+  ScopedHandle outRead, outWrite, errRead, errWrite;
+  if (auto made = MakePipe(outRead, outWrite); !made) return std::unexpected(made.error());
+  if (auto made = MakePipe(errRead, errWrite); !made) return std::unexpected(made.error());
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  ScopedHandle null(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (null.get() == INVALID_HANDLE_VALUE) return std::unexpected(WindowsError("open", "NUL", ::GetLastError()));
+
+  // The child inherits these three handles and nothing else, whatever other
+  // handles of this process are inheritable at this moment (other children's
+  // pipes being made on other threads included).
+  HANDLE inherited[3] = {null.get(), outWrite.get(), errWrite.get()};
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attributeStorage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStorage.data());
+  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
+    return std::unexpected(WindowsError("fork/exec", spec.program, ::GetLastError()));
+  }
+  struct AttributeListCleanup {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~AttributeListCleanup() { ::DeleteProcThreadAttributeList(list); }
+  } cleanup{attributes};
+  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                                   nullptr, nullptr)) {
+    return std::unexpected(WindowsError("fork/exec", spec.program, ::GetLastError()));
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  // No window: hidden when the program makes one, and no console at all for a
+  // console program (CREATE_NO_WINDOW below).
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+  startup.StartupInfo.hStdInput = null.get();
+  startup.StartupInfo.hStdOutput = outWrite.get();
+  startup.StartupInfo.hStdError = errWrite.get();
+  startup.lpAttributeList = attributes;
+
+  const std::wstring application = ToWide(spec.program);
+  std::wstring commandLine = ToWide(BuildWindowsCommandLine(spec.program, spec.args));
+  std::wstring environment;
+  if (spec.env) environment = EnvironmentBlock(*spec.env);
+  PROCESS_INFORMATION info{};
+  const DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+                        spec.env ? environment.data() : nullptr, nullptr, &startup.StartupInfo, &info)) {
+    return std::unexpected(WindowsError("fork/exec", spec.program, ::GetLastError()));
+  }
+  ::CloseHandle(info.hThread);
+  // The child holds its own copies of the write ends now; ours are closed
+  // (by the scoped handles) so that the streams end when the child's do.
+  ChildProcess child;
+  child.pid_ = info.dwProcessId;
+  child.process_ = AsValue(info.hProcess);
+  child.out_ = AsValue(outRead.release());
+  child.err_ = AsValue(errRead.release());
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), out_(other.out_), err_(other.err_), process_(other.process_) {
+  other.pid_ = -1;
+  other.out_ = other.err_ = other.process_ = kNone;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    CloseQuietly(out_);
+    CloseQuietly(err_);
+    CloseQuietly(process_);
+    pid_ = other.pid_;
+    out_ = other.out_;
+    err_ = other.err_;
+    process_ = other.process_;
+    other.pid_ = -1;
+    other.out_ = other.err_ = other.process_ = kNone;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  CloseQuietly(out_);
+  CloseQuietly(err_);
+  CloseQuietly(process_);
+}
+
+Result<size_t> ChildProcess::Read(Stream stream, char* buffer, size_t size) {
+  const intptr_t handle = stream == Stream::Output ? out_ : err_;
+  if (handle == kNone) return Fail("read: stream closed");
+  const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+  while (true) {
+    DWORD n = 0;
+    if (!::ReadFile(AsHandle(handle), buffer, chunk, &n, nullptr)) {
+      const DWORD err = ::GetLastError();
+      // Every writer has closed the pipe: the end of the stream.
+      if (err == ERROR_BROKEN_PIPE) return size_t{0};
+      return std::unexpected(WindowsError("read", "", err));
+    }
+    // A zero-byte write reads as zero bytes without the end of the stream.
+    if (n > 0 || chunk == 0) return static_cast<size_t>(n);
+  }
+}
+
+Result<ExitStatus> ChildProcess::Wait() {
+  if (process_ == kNone) return Fail("wait: no child");
+  if (::WaitForSingleObject(AsHandle(process_), INFINITE) != WAIT_OBJECT_0) {
+    return std::unexpected(WindowsError("wait", "", ::GetLastError()));
+  }
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(AsHandle(process_), &code)) {
+    return std::unexpected(WindowsError("wait", "", ::GetLastError()));
+  }
+  CloseQuietly(process_);
+  pid_ = -1;
+  ExitStatus result;
+  result.code = code;
+  return result;
+}
+
+void ChildProcess::Kill() {
+  if (process_ != kNone) ::TerminateProcess(AsHandle(process_), 1);
+}
+
+}  // namespace velmo::platform

@@ -1,0 +1,181 @@
+// Script steps through the real program's endpoints: the script downloaded
+// from the fake platform, checked, written into the run's own directory of the
+// scratch directory and run, its output and results in the status reply.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/directories.h"
+#include "platform/files.h"
+#include "platform/temp_dir.h"
+#include "setup/ps_wrapper.h"
+#include "setup/script_step.h"
+#include "support/fake_platform.h"
+#include "support/wizard_process.h"
+
+namespace velmo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kBashScript =
+    "printf '[%s]\\n' \"$@\"\n"
+    "echo \"##VELMO-RESULT##appId=app-$1\"\n";
+constexpr const char* kPowerShellScript = "param($tenant)\nWrite-Output $tenant\n";
+// Stands in for PowerShell: reports how it was called and the wrapper it got.
+constexpr const char* kFakePwsh =
+    "#!/bin/bash\n"
+    "echo \"program=${0##*/}\"\n"
+    "printf 'arg=[%s]\\n' \"$@\"\n"
+    "cat \"$5\"\n";
+
+class ScriptRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform::MakeDirs(platform::JoinPath(bin_.path(), "ps"), 0755));
+    ASSERT_TRUE(platform::WriteWholeFile(platform::JoinPath(bin_.path(), "ps/pwsh"), kFakePwsh, 0755));
+    platform_.Reply("GET", "/scripts/s1.sh", 200, kBashScript, "text/plain");
+    platform_.Reply("GET", "/scripts/s2.ps1", 200, kPowerShellScript, "text/plain");
+    const auto step = [&](const std::string& id, const std::string& kind, const std::string& script,
+                          const std::string& sha) {
+      return json{{"id", id},
+                  {"label", "Step " + id},
+                  {"kind", kind},
+                  {"scriptUrl", platform_.origin() + "/scripts/" + script},
+                  {"scriptSha256", sha}};
+    };
+    const std::string bashSha = setup::sha256Hex(kBashScript);
+    json bash = step("s1", "bash", "s1.sh", bashSha);
+    bash["argsTemplate"] = {"{{tenantId}}", "{{who}}", ""};
+    json ps = step("s2", "powershell", "s2.ps1", setup::sha256Hex(kPowerShellScript));
+    ps["argsTemplate"] = {"{{tenantId}}"};
+    ps["requiresLogin"] = "az";
+    const json catalog = {
+        {"context", {{"organizationId", "org-1"}, {"tenantId", "tenant-1"}}},
+        {"features",
+         {{{"id", "bash"}, {"name", "Bash"}, {"writesBack", {"appId"}}, {"steps", {bash}}},
+          {{"id", "ps"}, {"name", "PowerShell"}, {"steps", {ps}}},
+          {{"id", "bad"}, {"name", "Bad digest"}, {"steps", {step("s3", "bash", "s1.sh", "sha256:" + bashSha)}}},
+          {{"id", "sep"}, {"name", "Bad id"}, {"steps", {step("..\\x", "bash", "s1.sh", bashSha)}}}}}};
+    platform_.Reply("GET", "/api/setup/catalog", 200, catalog.dump());
+    platform_.Reply("POST", "/api/setup/run-log", 200, "{}");
+    platform_.Reply("POST", "/api/setup/apply-result", 200, "{\"ok\":true}");
+
+    wizard_ = WizardProcess::Start(
+        {.tmpDir = tmp_.path(), .env = {{"PATH", platform::JoinPath(bin_.path(), "ps") + ":/usr/bin:/bin"}}});
+    ASSERT_GT(wizard_->port(), 0) << wizard_->Stderr();
+    http_ = wizard_->Http();
+    auto res = http_->Post("/local/connect", json{{"apiBase", platform_.base()}, {"apiKey", "key-1"}}.dump(),
+                           "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+  }
+
+  std::string StartRun(const json& body) {
+    auto res = http_->Post("/local/run", body.dump(), "application/json");
+    if (!res || res->status != 200) return "";
+    return json::parse(res->body).at("runId").get<std::string>();
+  }
+
+  json WaitDone(const std::string& id) {
+    for (int i = 0; i < 1000; ++i) {
+      auto res = http_->Get("/local/run/status?id=" + id);
+      if (!res) break;
+      const json status = json::parse(res->body);
+      if (status.at("done").get<bool>()) return status;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "run " << id << " did not end";
+    return json::object();
+  }
+
+  // The wizard's scratch directory: the one velmo-setup-* in its TMPDIR.
+  std::string Scratch() const {
+    auto entries = platform::ListDir(tmp_.path());
+    if (entries) {
+      for (const auto& e : *entries) {
+        if (e.name.starts_with("velmo-setup-")) return platform::JoinPath(tmp_.path(), e.name);
+      }
+    }
+    return "";
+  }
+
+  std::vector<std::string> Names(const std::string& dir) const {
+    std::vector<std::string> names;
+    if (auto entries = platform::ListDir(dir)) {
+      for (const auto& e : *entries) names.push_back(e.name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  FakePlatform platform_;
+  ScopedTempDir tmp_;
+  ScopedTempDir bin_;
+  std::unique_ptr<WizardProcess> wizard_;
+  std::unique_ptr<httplib::Client> http_;
+};
+
+TEST_F(ScriptRunTest, BashStepsOfTwoRunsEachUseTheirOwnDirectory) {
+  const std::string first = StartRun({{"featureId", "bash"}, {"variables", {{"who", "O'Brien & co"}}}});
+  const std::string second = StartRun({{"featureId", "bash"}, {"variables", {{"who", "second"}}}});
+  ASSERT_EQ(first, "run-1");
+  ASSERT_EQ(second, "run-2");
+  const json one = WaitDone(first);
+  const json two = WaitDone(second);
+  EXPECT_EQ(one["status"], "success") << one.dump();
+  EXPECT_EQ(one["results"], (json{{"appId", "app-tenant-1"}}));
+  EXPECT_EQ(one["steps"][0]["output"],
+            "[script SHA256 verified]\n[tenant-1]\n[O'Brien & co]\n[]\n##VELMO-RESULT##appId=app-tenant-1\n"
+            "[configuration written back to VELMO]\n");
+  EXPECT_EQ(two["steps"][0]["output"],
+            "[script SHA256 verified]\n[tenant-1]\n[second]\n[]\n##VELMO-RESULT##appId=app-tenant-1\n"
+            "[configuration written back to VELMO]\n");
+
+  const std::string scratch = Scratch();
+  ASSERT_FALSE(scratch.empty());
+  EXPECT_EQ(Names(platform::JoinPath(scratch, "run-1")), std::vector<std::string>{"s1.sh"});
+  EXPECT_EQ(Names(platform::JoinPath(scratch, "run-2")), std::vector<std::string>{"s1.sh"});
+  ASSERT_TRUE(platform_.WaitForRequests("/api/setup/apply-result", 2, 10s));
+  EXPECT_EQ(platform_.RequestsTo("/api/setup/apply-result")[0].body,
+            R"({"featureId":"bash","results":{"appId":"app-tenant-1"}})");
+  // The script was fetched without the platform's credentials.
+  for (const auto& r : platform_.RequestsTo("/scripts/s1.sh")) {
+    EXPECT_FALSE(r.hasHeader("X-Api-Key"));
+    EXPECT_FALSE(r.hasHeader("X-Organization-Id"));
+  }
+}
+
+TEST_F(ScriptRunTest, PowerShellStepRunsTheWrapper) {
+  const json status = WaitDone(StartRun({{"featureId", "ps"}}));
+  EXPECT_EQ(status["status"], "success") << status.dump();
+  const std::string dir = platform::JoinPath(Scratch(), "run-1");
+  EXPECT_EQ(status["steps"][0]["output"],
+            "[script SHA256 verified]\nprogram=pwsh\narg=[-NoProfile]\narg=[-ExecutionPolicy]\narg=[Bypass]\n"
+            "arg=[-File]\narg=[" +
+                platform::JoinPath(dir, "s2-wrapper.ps1") + "]\n" +
+                setup::buildPSWrapper(platform::JoinPath(dir, "s2.ps1"), {"tenant-1"}, "az"));
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"s2-wrapper.ps1", "s2.ps1"}));
+}
+
+TEST_F(ScriptRunTest, RefusedScriptsFailTheRunWithoutWritingFiles) {
+  const json bad = WaitDone(StartRun({{"featureId", "bad"}}));
+  const std::string sha = setup::sha256Hex(kBashScript);
+  const std::string integrity = "integrity check failed: expected sha256:" + sha + ", got " + sha;
+  EXPECT_EQ(bad["status"], "failed");
+  EXPECT_EQ(bad["steps"][0]["error"], integrity);
+  EXPECT_EQ(bad["steps"][0]["output"], "ERROR: " + integrity + "\n");
+
+  const json sep = WaitDone(StartRun({{"featureId", "sep"}}));
+  const std::string refused =
+      "step id \"..\\x\" holds a path separator; script files must lie directly in the scratch directory";
+  EXPECT_EQ(sep["status"], "failed");
+  EXPECT_EQ(sep["steps"][0]["error"], refused);
+  EXPECT_EQ(sep["steps"][0]["output"], "[script SHA256 verified]\nERROR: " + refused + "\n");
+  EXPECT_EQ(Names(Scratch()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace velmo::testing
