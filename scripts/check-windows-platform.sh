@@ -9,7 +9,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build-windows-check}
 mkdir -p "$out"
 cxx=x86_64-w64-mingw32-g++-posix
-flags=(-std=c++23 -O1 -Wall -Wextra -Wpedantic -I"$root/src" -DNOMINMAX -DWIN32_LEAN_AND_MEAN
+# nlohmann/json is header-only: the Debian copy serves the cross compiler too.
+mkdir -p "$out/include"
+ln -sfn /usr/include/nlohmann "$out/include/nlohmann"
+flags=(-std=c++23 -O1 -Wall -Wextra -Wpedantic -I"$root/src" -I"$out/include" -DNOMINMAX -DWIN32_LEAN_AND_MEAN
        -static -static-libgcc -static-libstdc++)
 
 # Every Windows implementation file must compile on its own.
@@ -20,8 +23,9 @@ done
 "$cxx" "${flags[@]}" -o "$out/argv_echo.exe" "$root/tests/windows/argv_echo.cpp" -lshell32
 "$cxx" "${flags[@]}" -o "$out/platform_check.exe" "$root/tests/windows/platform_check.cpp" \
   "$root"/src/platform/*_windows.cpp "$root/src/platform/command_line.cpp" \
-  "$root/src/platform/process_common.cpp" "$root/src/setup/process_runner.cpp" \
-  "$root/src/setup/line_splitter.cpp" "$root/src/setup/run_state.cpp" "$root/src/common/trim.cpp"
+  "$root"/src/platform/*_common.cpp "$root/src/setup/process_runner.cpp" \
+  "$root/src/setup/line_splitter.cpp" "$root/src/setup/run_state.cpp" "$root/src/common/trim.cpp" \
+  "$root/src/common/json_text.cpp"
 
 export WINEPREFIX=${WINEPREFIX:-$out/wineprefix}
 export WINEDEBUG=-all

@@ -26,19 +26,6 @@ Result<AppendFile> AppendFile::Open(const std::string& path, unsigned mode) {
   return AppendFile(reinterpret_cast<intptr_t>(file));
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kClosed; }
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = kClosed;
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() { Close(); }
-
 void AppendFile::Write(std::string_view bytes) {
   if (handle_ == kClosed) return;
   DWORD written = 0;

@@ -265,8 +265,13 @@ TEST_F(ScriptStepTest, BashStepWritesItsScriptAndPassesSubstitutedArguments) {
   step.RequiresLogin = "az";  // not used by bash steps
   const Outcome got = Run(step, {{"tenantId", "t1"}});
   ASSERT_TRUE(got.status) << got.error();
-  EXPECT_EQ(got.output, std::string(kVerified) + "[" + InRun("s1.sh") + "]\n[t1]\n[]\n[-Force]\n[x]\n600\n700\n" +
-                            "##VELMO-RESULT##appId = abc\nto-stderr\n");
+  // The two streams interleave in no fixed order; the error line comes once.
+  std::string output = got.output;
+  const size_t err = output.find("to-stderr\n");
+  ASSERT_NE(err, std::string::npos) << output;
+  output.erase(err, std::string_view("to-stderr\n").size());
+  EXPECT_EQ(output, std::string(kVerified) + "[" + InRun("s1.sh") + "]\n[t1]\n[]\n[-Force]\n[x]\n600\n700\n" +
+                        "##VELMO-RESULT##appId = abc\n");
   EXPECT_EQ(got.results, (std::map<std::string, std::string>{{"appId", "abc"}}));
   EXPECT_EQ(Names(RunDir()), std::vector<std::string>{"s1.sh"});
 }
