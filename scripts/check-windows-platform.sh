@@ -25,7 +25,7 @@ done
   "$root"/src/platform/*_windows.cpp "$root/src/platform/command_line.cpp" \
   "$root"/src/platform/*_common.cpp "$root/src/setup/process_runner.cpp" \
   "$root/src/setup/line_splitter.cpp" "$root/src/setup/run_state.cpp" "$root/src/common/trim.cpp" \
-  "$root/src/common/json_text.cpp"
+  "$root/src/common/json_text.cpp" "$root/src/common/utf8.cpp"
 
 export WINEPREFIX=${WINEPREFIX:-$out/wineprefix}
 export WINEDEBUG=-all

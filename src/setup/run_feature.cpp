@@ -4,6 +4,7 @@
 
 #include "api/client.h"
 #include "common/json_text.h"
+#include "common/utf8.h"
 #include "setup/api_step.h"
 #include "setup/reporting.h"
 #include "setup/run_state.h"
@@ -42,34 +43,14 @@ std::string Quote(std::string_view s) {
       ++i;
       continue;
     }
-    // Decode one UTF-8 sequence; an invalid byte is written as \xNN.
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      cp = c & 0x07;
-    }
-    bool valid = n > 0 && i + n <= s.size();
-    for (size_t k = 1; valid && k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (valid && ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-                  (cp >= 0xD800 && cp <= 0xDFFF))) {
-      valid = false;
-    }
-    if (!valid) {
+    // An invalid byte is written as \xNN.
+    const size_t n = ValidUTF8Length(s.substr(i));
+    if (n == 0) {
       out += fmt::format("\\x{:02x}", c);
       ++i;
       continue;
     }
+    const uint32_t cp = DecodeUTF8(s.substr(i), n);
     // Characters that are not printable: C1 controls, separators other than
     // the space, format characters and non-characters commonly met.
     const bool unprintable = (cp >= 0x80 && cp <= 0x9F) || cp == 0xA0 || cp == 0xAD || cp == 0x2028 ||
