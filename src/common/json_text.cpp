@@ -123,7 +123,9 @@ std::string EncodeJSON(const nlohmann::ordered_json& value) {
 }
 
 Result<std::string> CompactJSON(std::string_view text) {
-  if (!nlohmann::json::accept(text.begin(), text.end())) {
+  // The parser skips a byte-order mark and stops at a NUL byte; neither is JSON.
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos ||
+      !nlohmann::json::accept(text.begin(), text.end())) {
     return Fail("invalid JSON text");
   }
   std::string out;

@@ -57,7 +57,9 @@ TEST(CompactJSONTest, KeepsOrderAndNumbersEscapesMarkup) {
 }
 
 TEST(CompactJSONTest, RejectsWhatIsNotOneValue) {
-  for (const std::string bad : {"", "{", "{} {}", "nul", "<html>", "{\"a\":1,}"}) {
+  for (const std::string& bad : {std::string(""), std::string("{"), std::string("{} {}"), std::string("nul"),
+                                std::string("<html>"), std::string("{\"a\":1,}"), std::string("\xEF\xBB\xBF{}"),
+                                std::string("{}\0trailing", 11)}) {
     EXPECT_FALSE(CompactJSON(bad)) << bad;
   }
   auto null = CompactJSON(" null ");
