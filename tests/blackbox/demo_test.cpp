@@ -111,17 +111,8 @@ class DemoTest : public ::testing::Test {
     EXPECT_TRUE(res);
     if (!res) return {};
     EXPECT_EQ(res->status, 200) << res->body;
-    const std::string id = json::parse(res->body).value("runId", "");
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-      auto status = http_->Get("/local/run/status?id=" + id);
-      EXPECT_TRUE(status);
-      if (!status) return {};
-      const json reply = json::parse(status->body);
-      if (reply.value("done", false)) return reply;
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << feature << " did not finish";
-    return {};
+    const std::string body = WaitForRunEnd(*http_, json::parse(res->body).value("runId", ""));
+    return body.empty() ? json{} : json::parse(body);
   }
 
   static std::string StepStatuses(const json& run) {

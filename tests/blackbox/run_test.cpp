@@ -87,18 +87,7 @@ class RunTest : public ::testing::Test {
   }
 
   // Polls the status until the run is done; the last reply's body.
-  std::string WaitDone(const std::string& id) {
-    for (int i = 0; i < 1000; ++i) {
-      auto res = http_->Get("/local/run/status?id=" + id);
-      EXPECT_TRUE(res);
-      if (!res) return "";
-      EXPECT_EQ(res->status, 200) << res->body;
-      if (json::parse(res->body).at("done").get<bool>()) return res->body;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "run " << id << " did not end";
-    return "";
-  }
+  std::string WaitDone(const std::string& id) { return WaitForRunEnd(*http_, id); }
 
   // The step reports received, as (feature, step, status, message).
   std::multiset<std::tuple<std::string, std::string, std::string, std::string>> Reports(size_t expected) {

@@ -80,15 +80,8 @@ class ScriptRunTest : public ::testing::Test {
   }
 
   json WaitDone(const std::string& id) {
-    for (int i = 0; i < 1000; ++i) {
-      auto res = http_->Get("/local/run/status?id=" + id);
-      if (!res) break;
-      const json status = json::parse(res->body);
-      if (status.at("done").get<bool>()) return status;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "run " << id << " did not end";
-    return json::object();
+    const std::string body = WaitForRunEnd(*http_, id);
+    return body.empty() ? json::object() : json::parse(body);
   }
 
   // The wizard's scratch directory: the one velmo-setup-* in its TMPDIR.

@@ -2,6 +2,9 @@
 
 #include <regex>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "platform/directories.h"
 #include "platform/program_lookup.h"
 #include "platform/temp_dir.h"
@@ -128,6 +131,24 @@ std::string WizardProcess::Stdout() const {
 std::string WizardProcess::Stderr() const {
   std::lock_guard lock(mu_);
   return err_;
+}
+
+std::string WaitForRunEnd(httplib::Client& http, const std::string& runId, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto res = http.Get("/local/run/status?id=" + runId);
+    if (!res) {
+      ADD_FAILURE() << "no answer to the status of " << runId;
+      return "";
+    }
+    if (res->status == 200) {
+      const auto reply = nlohmann::json::parse(res->body, nullptr, false);
+      if (reply.is_object() && reply.value("done", false)) return res->body;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "run " << runId << " did not end";
+  return "";
 }
 
 }  // namespace velmo::testing

@@ -83,4 +83,10 @@ class WizardProcess {
   std::string openAddress_;
 };
 
+// Polls /local/run/status for the run until its reply says done, and returns
+// that reply's body; "" (after reporting a test failure) when the run has not
+// ended within the time limit or the wizard stopped answering.
+std::string WaitForRunEnd(httplib::Client& http, const std::string& runId,
+                          std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 }  // namespace velmo::testing
