@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/transfer.h"
 #include "common/error.h"
 
 namespace velmo::api {
@@ -17,7 +18,7 @@ namespace velmo::api {
 // pause between attempts.
 struct Options {
   std::chrono::milliseconds retryPause{2000};
-  std::chrono::seconds timeout{60};  // per attempt, reading the body included
+  std::chrono::milliseconds timeout{60000};  // per attempt, reading the body included
   int attempts = 3;
 };
 
@@ -25,6 +26,13 @@ struct Options {
 // three attempts per call, errors worded "<METHOD> <path> failed after 3
 // attempts: <cause>". Its fields never change after New, so one client is
 // shared by any number of threads without a lock.
+//
+// Every request carries "X-Api-Key" (even when empty) and "Content-Type:
+// application/json" (GET included), and "X-Organization-Id" when OrgId is not
+// empty; libcurl adds its user agent and Accept-Encoding and hands back the
+// body decoded. Proxies come from the usual environment variables, TLS is
+// verified against the system's roots, up to 10 redirects are followed. Each
+// attempt, body included, is abandoned after Options.timeout.
 class Client {
  public:
   // A client for base (every trailing "/" removed), the API key and the
@@ -33,14 +41,20 @@ class Client {
                                            Options options = {});
 
   // GET of path; the response body, or the error after the last attempt.
+  // Blocks for all attempts and the pauses between them. A path without a
+  // leading "/" is joined to Base with one "/"; one with it goes through
+  // normalizePath.
   [[nodiscard]] Result<std::string> Get(std::string_view path) const;
 
-  // POST of body encoded as JSON; the response body, or the error.
+  // POST of body encoded as JSON (EncodeJSON); the response body, or the
+  // error. Blocks like Get.
   [[nodiscard]] Result<std::string> Post(std::string_view path, const nlohmann::json& body) const;
 
-  // POST that returns at once: the attempts run in the background without a
-  // thread of their own, and done (if given) is called with the outcome on the
-  // background transfer thread. Used for step reports, whose outcome is ignored.
+  // POST that returns at once: the attempts run on the process's one transfer
+  // thread (no thread per call), with the same headers, attempts, pauses and
+  // error texts as Post. done (if given) is called exactly once with the
+  // outcome, on the transfer thread: it must return quickly and must not call
+  // Get, Post or doRequest (those fail at once there). Used for step reports.
   void PostInBackground(std::string path, const nlohmann::json& body,
                         std::function<void(Result<std::string>)> done = {}) const;
 
@@ -58,6 +72,10 @@ class Client {
   Client(std::string base, std::string apiKey, std::string orgId, Options options);
 
  private:
+  // The exchange that one attempt of method on url sends.
+  Exchange exchangeFor(std::string_view method, std::string url, std::optional<std::string> body) const;
+  RetryPolicy retryPolicy() const;
+
   const Options options_;
 };
 

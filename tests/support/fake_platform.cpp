@@ -26,6 +26,9 @@ FakePlatform::FakePlatform(int threads) {
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake platform: cannot bind");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // A stop() that came before the listen loop started would be lost, and the
+  // destructor would wait for ever.
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakePlatform::~FakePlatform() {

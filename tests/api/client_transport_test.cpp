@@ -1,0 +1,442 @@
+// The platform client against an in-process fake platform: what goes over the
+// wire, how answers map to results, attempts and pauses, and the background
+// path used for step reports.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "api/client.h"
+#include "common/json_text.h"
+#include "support/fake_platform.h"
+
+namespace velmo::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakePlatform;
+using testing::RecordedRequest;
+
+Options Fast() { return Options{.retryPause = 20ms, .timeout = 5000ms, .attempts = 3}; }
+
+std::string Gzip(const std::string& text) {
+  z_stream zs{};
+  // 16 + 15 window bits: a gzip wrapper rather than zlib's.
+  EXPECT_EQ(deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, text.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+size_t HeaderCount(const RecordedRequest& r, const std::string& name) { return r.headers.count(name); }
+
+class ClientTransportTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<const Client> NewClient(std::string key = "key-1", std::string org = "",
+                                          Options options = Fast()) {
+    return Client::New(platform.base(), std::move(key), std::move(org), options);
+  }
+
+  // Answers with each status of the list in turn, then with the last one.
+  void ReplyInTurn(const std::string& method, const std::string& path, std::vector<std::pair<int, std::string>> turns) {
+    auto count = std::make_shared<std::atomic<size_t>>(0);
+    platform.On(method, path, [turns, count](const httplib::Request&, httplib::Response& res) {
+      const size_t n = std::min(count->fetch_add(1), turns.size() - 1);
+      res.status = turns[n].first;
+      res.set_content(turns[n].second, "application/json");
+    });
+  }
+
+  FakePlatform platform{64};
+};
+
+TEST_F(ClientTransportTest, HeadersOfGetAndPost) {
+  platform.Reply("GET", "/api/setup/catalog", 200, "{}");
+  platform.Reply("POST", "/api/setup/run-log", 200, "");
+  ASSERT_TRUE(NewClient("key-1", "")->Get("setup/catalog"));
+  ASSERT_TRUE(NewClient("key-2", "org-7")->Post("setup/run-log", nlohmann::json{{"b", "<&>"}, {"a", 1}}));
+
+  const auto requests = platform.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // Ours, plus what libcurl and the fake's HTTP library add on their own.
+  const std::set<std::string> allowed = {"X-Api-Key",   "Content-Type", "X-Organization-Id", "Host",
+                                         "User-Agent",  "Accept-Encoding", "Content-Length",
+                                         "REMOTE_ADDR", "REMOTE_PORT",  "LOCAL_ADDR",        "LOCAL_PORT"};
+  for (const auto& r : requests) {
+    for (const auto& [name, value] : r.headers) EXPECT_TRUE(allowed.contains(name)) << r.method << " sent " << name;
+    EXPECT_EQ(HeaderCount(r, "X-Api-Key"), 1u) << r.method;
+    EXPECT_EQ(HeaderCount(r, "Content-Type"), 1u) << r.method;
+    EXPECT_EQ(r.header("Content-Type"), "application/json") << r.method;
+    EXPECT_NE(r.header("Accept-Encoding").find("gzip"), std::string::npos) << r.method;
+  }
+
+  const RecordedRequest& get = requests[0];
+  EXPECT_EQ(get.method, "GET");
+  EXPECT_EQ(get.target, "/api/setup/catalog");
+  EXPECT_EQ(get.header("X-Api-Key"), "key-1");
+  EXPECT_FALSE(get.hasHeader("X-Organization-Id"));
+  EXPECT_EQ(get.body, "");
+  EXPECT_FALSE(get.hasHeader("Content-Length") && get.header("Content-Length") != "0");
+
+  const RecordedRequest& post = requests[1];
+  EXPECT_EQ(post.method, "POST");
+  EXPECT_EQ(post.target, "/api/setup/run-log");
+  EXPECT_EQ(post.header("X-Api-Key"), "key-2");
+  EXPECT_EQ(HeaderCount(post, "X-Organization-Id"), 1u);
+  EXPECT_EQ(post.header("X-Organization-Id"), "org-7");
+  EXPECT_EQ(post.body, R"({"a":1,"b":"\u003c\u0026\u003e"})");
+  EXPECT_EQ(post.header("Content-Length"), std::to_string(post.body.size()));
+}
+
+TEST_F(ClientTransportTest, OneExchangeMapsStatusToResult) {
+  struct Case {
+    int status;
+    std::string body;
+    bool ok;
+    std::string want;  // the body, or the error text
+  };
+  const std::vector<Case> cases = {
+      {200, R"({"features":[]})", true, R"({"features":[]})"},
+      {201, "made", true, "made"},
+      {204, "", true, ""},
+      {299, "edge", true, "edge"},
+      {300, "choices", false, "HTTP 300: choices"},
+      {302, "no location", false, "HTTP 302: no location"},
+      {401, R"({"error":"bad key"})", false, R"(HTTP 401: {"error":"bad key"})"},
+      {404, "", false, "HTTP 404: "},
+      // The whole body, neither trimmed nor cut.
+      {500, "  line one\nline two  \n", false, "HTTP 500:   line one\nline two  \n"},
+      {503, std::string(100000, 'x'), false, "HTTP 503: " + std::string(100000, 'x')},
+  };
+  auto client = NewClient();
+  for (const auto& c : cases) {
+    const std::string path = "/api/status/" + std::to_string(c.status);
+    platform.Reply("GET", path, c.status, c.body, "text/plain");
+    const auto got = client->request("GET", platform.origin() + path, std::nullopt);
+    ASSERT_EQ(got.has_value(), c.ok) << c.status;
+    EXPECT_EQ(c.ok ? *got : got.error().message, c.want) << c.status;
+  }
+  // One exchange is one request: request() never retries.
+  EXPECT_EQ(platform.Requests().size(), cases.size());
+}
+
+TEST_F(ClientTransportTest, RejectedThreeTimesWithRealPauses) {
+  platform.Reply("GET", "/api/setup/catalog", 401, R"({"error":"invalid API key"})");
+  const auto started = std::chrono::steady_clock::now();
+  const auto got = Client::New(platform.base(), "wrong", "")->Get("setup/catalog");
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message,
+            R"(GET setup/catalog failed after 3 attempts: HTTP 401: {"error":"invalid API key"})");
+  const auto requests = platform.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_GE(elapsed, 4s);
+  EXPECT_GE(requests[1].at - requests[0].at, 2s);
+  EXPECT_GE(requests[2].at - requests[1].at, 2s);
+}
+
+TEST_F(ClientTransportTest, ErrorNamesThePathAsGiven) {
+  platform.Reply("GET", "/api/agent/x", 500, "down");
+  platform.Reply("POST", "/api/setup/apply-result", 422, "no");
+  auto client = NewClient();
+
+  const auto get = client->Get("/api/agent/x");  // URL .../api/agent/x
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error().message, "GET /api/agent/x failed after 3 attempts: HTTP 500: down");
+
+  const auto post = client->Post("setup/apply-result", nlohmann::json::object());
+  ASSERT_FALSE(post);
+  EXPECT_EQ(post.error().message, "POST setup/apply-result failed after 3 attempts: HTTP 422: no");
+  EXPECT_EQ(platform.RequestsTo("/api/agent/x").size(), 3u);
+  EXPECT_EQ(platform.RequestsTo("/api/setup/apply-result").size(), 3u);
+}
+
+TEST_F(ClientTransportTest, LaterAttemptSucceeds) {
+  ReplyInTurn("GET", "/api/setup/catalog", {{502, "bad gateway"}, {200, "second"}});
+  const auto got = NewClient()->Get("setup/catalog");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "second");
+  EXPECT_EQ(platform.Requests().size(), 2u);
+}
+
+TEST_F(ClientTransportTest, PostIsSentAgainWithTheSameBody) {
+  ReplyInTurn("POST", "/api/setup/run-log", {{500, "oops"}, {503, "busy"}, {200, "done"}});
+  const nlohmann::json body = {{"featureId", "f1"}, {"status", "started"}, {"message", ""}, {"stepId", "s1"}};
+  const auto got = NewClient()->Post("setup/run-log", body);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "done");
+  const auto requests = platform.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) EXPECT_EQ(r.body, R"({"featureId":"f1","message":"","status":"started","stepId":"s1"})");
+}
+
+TEST_F(ClientTransportTest, TimeOutIsRetriedThenSucceeds) {
+  auto count = std::make_shared<std::atomic<int>>(0);
+  platform.On("POST", "/api/step", [count](const httplib::Request&, httplib::Response& res) {
+    if (count->fetch_add(1) == 0) std::this_thread::sleep_for(1500ms);
+    res.set_content("late but fine", "text/plain");
+  });
+  Options options = Fast();
+  options.timeout = 300ms;
+  const auto got = NewClient("k", "", options)->Post("/step", nlohmann::json{{"x", "1"}});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "late but fine");
+  const auto requests = platform.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, requests[1].body);
+}
+
+TEST_F(ClientTransportTest, TimeOutCoversTheBody) {
+  // Headers and a first chunk at once, the rest too late.
+  platform.On("GET", "/api/slow-body", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("partial", 7);
+        return true;
+      }
+      std::this_thread::sleep_for(800ms);
+      sink.done();
+      return true;
+    });
+  });
+  platform.On("GET", "/api/slow-head", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(800ms);
+    res.set_content("too late", "text/plain");
+  });
+  Options options = Fast();
+  options.timeout = 250ms;
+  auto client = NewClient("k", "", options);
+
+  const auto body = client->Get("slow-body");
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(body.error().message.starts_with("GET slow-body failed after 3 attempts: read response: "))
+      << body.error().message;
+  EXPECT_NE(body.error().message.find("timed out"), std::string::npos) << body.error().message;
+
+  const auto head = client->Get("slow-head");
+  ASSERT_FALSE(head);
+  EXPECT_TRUE(head.error().message.starts_with("GET slow-head failed after 3 attempts: ")) << head.error().message;
+  EXPECT_EQ(head.error().message.find("read response"), std::string::npos) << head.error().message;
+  EXPECT_NE(head.error().message.find("timed out"), std::string::npos) << head.error().message;
+  EXPECT_EQ(platform.RequestsTo("/api/slow-body").size(), 3u);
+  EXPECT_EQ(platform.RequestsTo("/api/slow-head").size(), 3u);
+}
+
+TEST_F(ClientTransportTest, RedirectsAreFollowed) {
+  platform.On("GET", "/api/old", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 301;
+    res.set_header("Location", "/api/new");
+    res.set_content("moved", "text/plain");
+  });
+  platform.Reply("GET", "/api/new", 200, "fresh");
+  const auto got = NewClient("key-9")->Get("old");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "fresh");
+  const auto followed = platform.RequestsTo("/api/new");
+  ASSERT_EQ(followed.size(), 1u);
+  EXPECT_EQ(followed[0].header("X-Api-Key"), "key-9");
+}
+
+TEST_F(ClientTransportTest, RedirectsThatNeverReachSuccessFail) {
+  // A chain that ends in a 3xx with nowhere to go: that status is the cause.
+  for (int i = 1; i <= 2; ++i) {
+    platform.On("GET", "/api/hop" + std::to_string(i), [i](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "/api/hop" + std::to_string(i + 1));
+    });
+  }
+  platform.Reply("GET", "/api/hop3", 307, "stuck here", "text/plain");
+  // A loop: stopped after 10 redirects.
+  platform.On("GET", "/api/loop", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/api/loop");
+  });
+  auto client = NewClient();
+
+  const auto chain = client->Get("hop1");
+  ASSERT_FALSE(chain);
+  EXPECT_EQ(chain.error().message, "GET hop1 failed after 3 attempts: HTTP 307: stuck here");
+  EXPECT_EQ(platform.RequestsTo("/api/hop1").size(), 3u);
+  EXPECT_EQ(platform.RequestsTo("/api/hop3").size(), 3u);
+
+  const auto loop = client->Get("loop");
+  ASSERT_FALSE(loop);
+  EXPECT_TRUE(loop.error().message.starts_with("GET loop failed after 3 attempts: ")) << loop.error().message;
+  EXPECT_NE(loop.error().message.find("redirect"), std::string::npos) << loop.error().message;
+  EXPECT_EQ(platform.RequestsTo("/api/loop").size(), 3u * 11u);  // the first request and 10 redirects, 3 times
+}
+
+TEST_F(ClientTransportTest, CompressedReplyArrivesDecoded) {
+  std::string text = R"({"features":[)";
+  for (int i = 0; i < 200; ++i) text += R"({"id":"feature-)" + std::to_string(i) + R"("},)";
+  text += R"({"id":"last"}]})";
+  const std::string packed = Gzip(text);
+  ASSERT_LT(packed.size(), text.size() / 4);
+  platform.On("GET", "/api/setup/catalog", [packed](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    // A type the fake's library would not compress a second time.
+    res.set_content(packed, "application/octet-stream");
+  });
+  const auto got = NewClient()->Get("setup/catalog");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, text);
+}
+
+TEST_F(ClientTransportTest, RequestsThatCannotBeMadeFailEveryAttempt) {
+  struct Case {
+    std::string base;
+    std::string key;
+    std::string wantCause;  // empty: whatever the transport says
+  };
+  int closedPort = 0;
+  {
+    FakePlatform gone(1);
+    closedPort = gone.port();
+  }
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + std::to_string(closedPort) + "/api", "k", ""},
+      {"ftp://127.0.0.1/api", "k", ""},
+      {"http://[::1/api", "k", ""},
+      // A key that would split the request is refused before sending.
+      {platform.base(), "key\r\nX-Evil: 1", "invalid value for header \"X-Api-Key\""},
+  };
+  const std::string prefix = "GET setup/catalog failed after 3 attempts: ";
+  for (const auto& c : cases) {
+    const auto got = Client::New(c.base, c.key, "", Fast())->Get("setup/catalog");
+    ASSERT_FALSE(got) << c.base;
+    const std::string& text = got.error().message;
+    ASSERT_TRUE(text.starts_with(prefix)) << c.base << ": " << text;
+    const std::string cause = text.substr(prefix.size());
+    if (!c.wantCause.empty()) {
+      EXPECT_EQ(cause, c.wantCause) << c.base;
+    }
+    EXPECT_FALSE(cause.empty()) << c.base;
+    EXPECT_FALSE(cause.starts_with("HTTP ")) << c.base << ": " << text;
+    std::cout << "  " << c.base << " -> " << cause << "\n";
+  }
+  EXPECT_TRUE(platform.Requests().empty());
+}
+
+TEST_F(ClientTransportTest, BackgroundPostReportsOnce) {
+  platform.Reply("POST", "/api/setup/run-log", 200, "noted");
+  ReplyInTurn("POST", "/api/setup/apply-result", {{500, "down"}});
+  auto client = NewClient("k", "org-1");
+
+  struct Outcomes {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Result<std::string>> got;
+  };
+  auto outcomes = std::make_shared<Outcomes>();
+  auto record = [outcomes](Result<std::string> r) {
+    std::lock_guard lock(outcomes->mu);
+    outcomes->got.push_back(std::move(r));
+    outcomes->cv.notify_all();
+  };
+  client->PostInBackground("setup/run-log", nlohmann::json{{"status", "started"}}, record);
+  client->PostInBackground("setup/apply-result", nlohmann::json{{"featureId", "f"}}, record);
+
+  std::unique_lock lock(outcomes->mu);
+  ASSERT_TRUE(outcomes->cv.wait_for(lock, 10s, [&] { return outcomes->got.size() == 2; }));
+  std::vector<std::string> texts;
+  for (const auto& r : outcomes->got) texts.push_back(r ? "ok: " + *r : "error: " + r.error().message);
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "error: POST setup/apply-result failed after 3 attempts: HTTP 500: down",
+                       "ok: noted",
+                   }));
+  lock.unlock();
+  // No callback comes twice.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(outcomes->got.size(), 2u);
+
+  const auto reports = platform.RequestsTo("/api/setup/run-log");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].body, R"({"status":"started"})");
+  EXPECT_EQ(reports[0].header("X-Organization-Id"), "org-1");
+  EXPECT_EQ(reports[0].header("Content-Type"), "application/json");
+  const auto writeBacks = platform.RequestsTo("/api/setup/apply-result");
+  ASSERT_EQ(writeBacks.size(), 3u);
+  for (const auto& r : writeBacks) EXPECT_EQ(r.body, R"({"featureId":"f"})");
+}
+
+TEST_F(ClientTransportTest, ManyCallsAreInFlightAtOnce) {
+  // Every request waits until all of them have arrived: only a client that
+  // runs them all at the same time gets "ok" answers. (The fake's listen
+  // backlog is small, so some connections arrive after a SYN retry: the
+  // limits are generous.)
+  constexpr int kBlocking = 12;
+  constexpr int kBackground = 28;
+  struct Barrier {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+  };
+  auto barrier = std::make_shared<Barrier>();
+  FakePlatform wide(kBlocking + kBackground + 8);
+  wide.On("POST", "/api/setup/run-log", [barrier](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(barrier->mu);
+    ++barrier->arrived;
+    barrier->cv.notify_all();
+    const bool all = barrier->cv.wait_for(lock, 20s, [&] { return barrier->arrived >= kBlocking + kBackground; });
+    res.status = all ? 200 : 500;
+    res.set_content(all ? "ok" : "not all at once", "text/plain");
+  });
+  Options once = Fast();
+  once.attempts = 1;
+  once.timeout = 25s;
+  auto client = Client::New(wide.base(), "k", "", once);
+
+  std::atomic<int> succeeded{0};
+  std::promise<void> allDone;
+  std::atomic<int> remaining{kBackground};
+  for (int i = 0; i < kBackground; ++i) {
+    client->PostInBackground("setup/run-log", nlohmann::json{{"n", i}}, [&](Result<std::string> r) {
+      if (r && *r == "ok") succeeded.fetch_add(1);
+      if (remaining.fetch_sub(1) == 1) allDone.set_value();
+    });
+  }
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kBlocking; ++i) {
+    callers.emplace_back([&, i] {
+      const auto r = client->Post("setup/run-log", nlohmann::json{{"blocking", i}});
+      if (r && *r == "ok") succeeded.fetch_add(1);
+    });
+  }
+  for (auto& t : callers) t.join();
+  ASSERT_EQ(allDone.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(succeeded.load(), kBlocking + kBackground);
+}
+
+TEST_F(ClientTransportTest, BlockingCallInsideCallbackFailsInsteadOfHanging) {
+  platform.Reply("POST", "/api/setup/run-log", 200, "");
+  platform.Reply("GET", "/api/setup/catalog", 200, "{}");
+  auto client = NewClient();
+  std::promise<Result<std::string>> nested;
+  client->PostInBackground("setup/run-log", nlohmann::json::object(),
+                           [&](Result<std::string>) { nested.set_value(client->Get("setup/catalog")); });
+  auto future = nested.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  const auto got = future.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "GET setup/catalog failed after 3 attempts: an HTTP transfer cannot wait on the transfer thread");
+}
+
+}  // namespace
+}  // namespace velmo::api
