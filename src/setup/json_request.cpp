@@ -85,6 +85,11 @@ class TreeBuilder {
 
 Result<Json> Parse(std::string_view text, bool wholeText) {
   if (text.starts_with(kByteOrderMark)) return Fail("invalid JSON at byte 1: unexpected byte-order mark");
+  // The library reads a NUL byte as the end of the input; in JSON text it is
+  // never valid (inside strings it must be escaped).
+  if (const size_t nul = text.find('\0'); wholeText && nul != std::string_view::npos) {
+    return Fail(fmt::format("invalid JSON at byte {}: unexpected NUL byte", nul + 1));
+  }
   TreeBuilder builder;
   const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, wholeText);
   if (!ok) return Fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());

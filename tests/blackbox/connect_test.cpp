@@ -1,0 +1,214 @@
+// /local/connect and /local/catalog on the real program, against the fake
+// platform: statuses and replies byte for byte.
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_platform.h"
+#include "support/wizard_process.h"
+
+namespace velmo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;
+  std::string contentType;
+  std::string body;
+
+  bool operator==(const Reply&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const Reply& r) {
+    return os << r.status << " [" << r.contentType << "] " << ::testing::PrintToString(r.body);
+  }
+};
+
+std::string ConnectBody(const std::string& base, const std::string& key) {
+  return nlohmann::json{{"apiBase", base}, {"apiKey", key}}.dump();
+}
+
+// A catalog as a platform might send it: indented, members in no particular
+// order, numbers written in their own ways, and text that must not reach an
+// HTML page unescaped. \xE2\x80\xA8 and \xE2\x80\xA9 are U+2028 and U+2029.
+constexpr std::string_view kCatalog =
+    "{\n"
+    "  \"zeta\": 1.50,\n"
+    "  \"features\": [ { \"id\": \"f<1>\", \"name\": \"A & B\", \"icon\": \"\xE2\x9A\x99\xEF\xB8\x8F\",\n"
+    "                  \"estMinutes\": 1e3, \"steps\": [ ] } ],\n"
+    "  \"context\" : { \"organizationId\": \"org-1\" },\n"
+    "  \"note\": \"line\xE2\x80\xA8sep\xE2\x80\xA9" "end \\u00e9 \\\"q\\\" </script>\"\n"
+    "}\n";
+// The same value compacted, markup characters and separators escaped,
+// everything else (member order, number text, other escapes) as sent.
+constexpr std::string_view kCatalogInReply =
+    R"({"zeta":1.50,"features":[{"id":"f\u003c1\u003e","name":"A \u0026 B","icon":")"
+    "\xE2\x9A\x99\xEF\xB8\x8F"
+    R"(","estMinutes":1e3,"steps":[]}],"context":{"organizationId":"org-1"},)"
+    R"("note":"line\u2028sep\u2029end \u00e9 \"q\" \u003c/script\u003e"})";
+
+class ConnectEndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WizardProcess::Options options;
+    options.tmpDir = tmp.path();
+    wizard = WizardProcess::Start(options);
+    ASSERT_NE(wizard->port(), 0) << wizard->Stderr();
+    http = wizard->Http();
+  }
+
+  static Reply From(const httplib::Result& res) {
+    if (!res) return Reply{-1, "", httplib::to_string(res.error())};
+    return Reply{res->status, res->get_header_value("Content-Type"), res->body};
+  }
+  Reply Connect(const std::string& body) { return From(http->Post("/local/connect", body, "application/json")); }
+  Reply Catalog() { return From(http->Get("/local/catalog")); }
+  static Reply Json(int status, std::string body) { return Reply{status, "application/json", std::move(body) + "\n"}; }
+  static Reply Raw(std::string_view body) { return Reply{200, "application/json", std::string(body)}; }
+
+  ScopedTempDir tmp;
+  FakePlatform platform;
+  std::unique_ptr<WizardProcess> wizard;
+  std::unique_ptr<httplib::Client> http;
+};
+
+TEST_F(ConnectEndpointTest, CatalogBeforeAnyConnectIsRefused) {
+  EXPECT_EQ(Catalog(), Json(409, R"({"error":"not connected"})"));
+}
+
+TEST_F(ConnectEndpointTest, ConnectRepliesWithTheCatalogAndKeepsItsBytes) {
+  platform.Reply("GET", "/api/setup/catalog", 200, std::string(kCatalog));
+  EXPECT_EQ(Connect(ConnectBody(platform.base(), " key-1 ")),
+            Json(200, R"({"catalog":)" + std::string(kCatalogInReply) + R"(,"ok":true})"));
+  // Exactly as the platform sent it: no escaping, no added line feed.
+  EXPECT_EQ(Catalog(), Raw(kCatalog));
+
+  const auto probes = platform.RequestsTo("/api/setup/catalog");
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_EQ(probes[0].method, "GET");
+  EXPECT_EQ(probes[0].header("X-Api-Key"), "key-1");
+  EXPECT_EQ(probes[0].header("Content-Type"), "application/json");
+  EXPECT_FALSE(probes[0].hasHeader("X-Organization-Id"));
+}
+
+TEST_F(ConnectEndpointTest, RequestBodies) {
+  platform.Reply("GET", "/api/setup/catalog", 200, R"({"features":[]})");
+  const std::string ok = R"({"catalog":{"features":[]},"ok":true})";
+  const std::string base = platform.base();
+  const Reply keyRequired = Json(400, R"({"error":"API key is required"})");
+  const Reply badRequest = Json(400, R"({"error":"bad request"})");
+  struct Case {
+    std::string body;
+    Reply want;
+    std::string keySent;  // what the platform receives; "" for no request at all
+  };
+  const std::vector<Case> cases = {
+      {R"({"APIBASE":")" + base + R"(","APIKEY":"upper"})", Json(200, ok), "upper"},
+      {R"({"apibase":")" + base + R"(","apikey":"lower"})", Json(200, ok), "lower"},
+      {ConnectBody(base, "trailing") + " and then {some text", Json(200, ok), "trailing"},
+      {R"({"apiBase":")" + base + R"(","apiKey":"k2","apiBase2":5,"extra":[null]})", Json(200, ok), "k2"},
+      {ConnectBody(base, "    "), keyRequired, ""},
+      {ConnectBody(base, "\t\n\u00a0"), keyRequired, ""},
+      {R"({"apiBase":")" + base + R"("})", keyRequired, ""},
+      {R"({"apiBase":")" + base + R"(","apiKey":null})", keyRequired, ""},
+      {"null", keyRequired, ""},
+      {"", badRequest, ""},
+      {"apiKey=k", badRequest, ""},
+      {R"({"apiBase":")" + base + R"(","apiKey":42})", badRequest, ""},
+      {R"({"apiBase":false,"apiKey":"k"})", badRequest, ""},
+      {R"(["k"])", badRequest, ""},
+      {R"({"apiKey":"k")", badRequest, ""},
+  };
+  for (const auto& c : cases) {
+    platform.ClearRequests();
+    EXPECT_EQ(Connect(c.body), c.want) << c.body;
+    const auto probes = platform.Requests();
+    if (c.keySent.empty()) {
+      EXPECT_TRUE(probes.empty()) << c.body;
+    } else {
+      ASSERT_EQ(probes.size(), 1u) << c.body;
+      EXPECT_EQ(probes[0].header("X-Api-Key"), c.keySent) << c.body;
+    }
+  }
+}
+
+TEST_F(ConnectEndpointTest, BaseIsNormalised) {
+  const std::string origin = platform.origin();
+  struct Case {
+    std::string base;
+    std::string path;  // where the platform receives the catalog request
+  };
+  const std::vector<Case> cases = {
+      {origin + "/api", "/api/setup/catalog"},
+      {" \t" + origin + "/api\n ", "/api/setup/catalog"},
+      {origin, "/api/setup/catalog"},
+      {origin + "/", "/api/setup/catalog"},
+      {origin + "///", "/api/setup/catalog"},
+      {origin + "/x/api", "/x/api/setup/catalog"},
+      {origin + "/api/", "/api/api/setup/catalog"},
+      {origin + "/API", "/API/api/setup/catalog"},
+  };
+  for (const auto& c : cases) platform.Reply("GET", c.path, 200, "{}");
+  for (const auto& c : cases) {
+    platform.ClearRequests();
+    EXPECT_EQ(Connect(ConnectBody(c.base, "k")), Json(200, R"({"catalog":{},"ok":true})")) << c.base;
+    const auto probes = platform.Requests();
+    ASSERT_EQ(probes.size(), 1u) << c.base;
+    EXPECT_EQ(probes[0].target, c.path) << c.base;
+  }
+}
+
+TEST_F(ConnectEndpointTest, RejectedKeyFailsAfterThreeAttemptsAndKeepsTheEarlierConnection) {
+  platform.Reply("GET", "/api/setup/catalog", 200, std::string(kCatalog));
+  ASSERT_EQ(Connect(ConnectBody(platform.base(), "good")).status, 200);
+
+  platform.ClearRequests();
+  platform.Reply("GET", "/api/setup/catalog", 401, R"({"error":"invalid API key"})");
+  const auto started = std::chrono::steady_clock::now();
+  const Reply reply = Connect(ConnectBody(platform.base(), "bad"));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(reply, Json(401, R"({"error":"Could not connect / authenticate: GET setup/catalog failed after 3 )"
+                             R"(attempts: HTTP 401: {\"error\":\"invalid API key\"}"})"));
+  EXPECT_GE(elapsed, 4s);
+  EXPECT_EQ(platform.Requests().size(), 3u);
+  EXPECT_EQ(Catalog(), Raw(kCatalog));
+}
+
+TEST_F(ConnectEndpointTest, RejectedDocumentsAre502AndChangeNothing) {
+  platform.Reply("GET", "/api/setup/catalog", 200, std::string(kCatalog));
+  ASSERT_EQ(Connect(ConnectBody(platform.base(), "k")).status, 200);
+
+  const std::string prefix = R"({"error":"Unexpected catalog response: )";
+  struct Case {
+    std::string document;
+    Reply want;
+  };
+  const std::vector<Case> cases = {
+      {"<!DOCTYPE html><html><body>Sign in</body></html>",
+       Json(502, prefix + R"(invalid JSON at byte 1: syntax error while parsing value - invalid literal; )"
+                          R"(last read: '\u003c'"})")},
+      {R"({"features":[{"steps":[{"optional":"true"}]}]})",
+       Json(502, prefix + R"(features[0].steps[0].optional: expected boolean, got string"})")},
+      {R"({"features":[{"steps":[{"apiBodyTemplate":{"enabled":true}}]}]})",
+       Json(502, prefix + R"(features[0].steps[0].apiBodyTemplate.enabled: expected string, got boolean"})")},
+      {"[]", Json(502, prefix + R"(top-level value: expected object, got array"})")},
+      {R"({"features":[]} {})", Json(502, prefix + R"(invalid JSON at byte 17: syntax error while parsing value - )"
+                                                  R"(unexpected '{'; expected end of input"})")},
+  };
+  for (const auto& c : cases) {
+    platform.Reply("GET", "/api/setup/catalog", 200, c.document, "text/html");
+    EXPECT_EQ(Connect(ConnectBody(platform.base(), "k")), c.want) << c.document;
+    // The first document stays, byte for byte.
+    EXPECT_EQ(Catalog(), Raw(kCatalog)) << c.document;
+  }
+}
+
+TEST_F(ConnectEndpointTest, NullCatalogIsAccepted) {
+  platform.Reply("GET", "/api/setup/catalog", 200, "null");
+  EXPECT_EQ(Connect(ConnectBody(platform.base(), "k")), Json(200, R"({"catalog":null,"ok":true})"));
+  EXPECT_EQ(Catalog(), Raw("null"));
+}
+
+}  // namespace
+}  // namespace velmo::testing
