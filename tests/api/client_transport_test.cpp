@@ -259,6 +259,7 @@ TEST_F(ClientTransportTest, RedirectsThatNeverReachSuccessFail) {
     platform.On("GET", "/api/hop" + std::to_string(i), [i](const httplib::Request&, httplib::Response& res) {
       res.status = 302;
       res.set_header("Location", "/api/hop" + std::to_string(i + 1));
+      res.set_content("the body of a hop is not part of the answer", "text/plain");
     });
   }
   platform.Reply("GET", "/api/hop3", 307, "stuck here", "text/plain");
@@ -403,25 +404,30 @@ TEST_F(ClientTransportTest, ManyCallsAreInFlightAtOnce) {
   once.timeout = 25s;
   auto client = Client::New(wide.base(), "k", "", once);
 
-  std::atomic<int> succeeded{0};
-  std::promise<void> allDone;
-  std::atomic<int> remaining{kBackground};
+  // Shared with the callbacks, which must not outlive what they touch.
+  struct Tally {
+    std::atomic<int> succeeded{0};
+    std::atomic<int> remaining{kBackground};
+    std::promise<void> allDone;
+  };
+  auto tally = std::make_shared<Tally>();
+  auto allDone = tally->allDone.get_future();
   for (int i = 0; i < kBackground; ++i) {
-    client->PostInBackground("setup/run-log", nlohmann::json{{"n", i}}, [&](Result<std::string> r) {
-      if (r && *r == "ok") succeeded.fetch_add(1);
-      if (remaining.fetch_sub(1) == 1) allDone.set_value();
+    client->PostInBackground("setup/run-log", nlohmann::json{{"n", i}}, [tally](Result<std::string> r) {
+      if (r && *r == "ok") tally->succeeded.fetch_add(1);
+      if (tally->remaining.fetch_sub(1) == 1) tally->allDone.set_value();
     });
   }
   std::vector<std::thread> callers;
   for (int i = 0; i < kBlocking; ++i) {
-    callers.emplace_back([&, i] {
+    callers.emplace_back([client, tally, i] {
       const auto r = client->Post("setup/run-log", nlohmann::json{{"blocking", i}});
-      if (r && *r == "ok") succeeded.fetch_add(1);
+      if (r && *r == "ok") tally->succeeded.fetch_add(1);
     });
   }
   for (auto& t : callers) t.join();
-  ASSERT_EQ(allDone.get_future().wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(succeeded.load(), kBlocking + kBackground);
+  ASSERT_EQ(allDone.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(tally->succeeded.load(), kBlocking + kBackground);
 }
 
 TEST_F(ClientTransportTest, BlockingCallInsideCallbackFailsInsteadOfHanging) {

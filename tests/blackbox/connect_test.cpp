@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "build_settings.h"
 #include "support/fake_platform.h"
 #include "support/wizard_process.h"
 
@@ -208,6 +209,52 @@ TEST_F(ConnectEndpointTest, NullCatalogIsAccepted) {
   platform.Reply("GET", "/api/setup/catalog", 200, "null");
   EXPECT_EQ(Connect(ConnectBody(platform.base(), "k")), Json(200, R"({"catalog":null,"ok":true})"));
   EXPECT_EQ(Catalog(), Raw("null"));
+}
+
+// The proxy settings of the environment carry the platform requests; with
+// them, an empty base can be seen to go to the build's default platform
+// without leaving this machine.
+TEST(ConnectThroughProxyTest, EnvironmentProxyAndDefaultBase) {
+  ScopedTempDir tmp;
+  FakePlatform proxy;
+  WizardProcess::Options options;
+  options.tmpDir = tmp.path();
+  options.env = {{"http_proxy", proxy.origin()}, {"https_proxy", proxy.origin()}, {"HTTPS_PROXY", proxy.origin()},
+                 {"all_proxy", ""},              {"ALL_PROXY", ""},              {"no_proxy", ""},
+                 {"NO_PROXY", ""}};
+  auto wizard = WizardProcess::Start(options);
+  ASSERT_NE(wizard->port(), 0) << wizard->Stderr();
+  auto http = wizard->Http();
+
+  // A plain-HTTP platform: the proxy gets the whole URL.
+  proxy.Reply("GET", "http://platform.invalid/api/setup/catalog", 200, "{}");
+  auto res = http->Post("/local/connect", ConnectBody("http://platform.invalid/api", "k"), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Host"), "platform.invalid");
+  EXPECT_EQ(seen[0].header("X-Api-Key"), "k");
+
+  // No base: the default, an HTTPS platform, reached through a tunnel that
+  // this proxy refuses.
+  proxy.ClearRequests();
+  std::string host(settings::kDefaultApiBase);
+  host = host.substr(host.find("://") + 3);
+  host = host.substr(0, host.find('/'));
+  if (host.find(':') == std::string::npos) host += ":443";
+  res = http->Post("/local/connect", ConnectBody("", "k"), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  EXPECT_TRUE(res->body.starts_with(
+      R"({"error":"Could not connect / authenticate: GET setup/catalog failed after 3 attempts: )"))
+      << res->body;
+  seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.method, "CONNECT");
+    EXPECT_EQ(r.target, host);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/fake_platform.h"
 
+#include <set>
 #include <stdexcept>
 
 namespace velmo::testing {
@@ -27,6 +28,18 @@ FakePlatform::FakePlatform(int threads, bool keepAlive) {
   server_.Delete(".*", dispatch);
   server_.Patch(".*", dispatch);
   server_.Options(".*", dispatch);
+  // Methods the library has no routes for (such as a proxy client's CONNECT)
+  // are refused by it with 400; record them first.
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    static const std::set<std::string> routed = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
+    if (!routed.contains(req.method)) {
+      std::lock_guard lock(mu_);
+      requests_.push_back(RecordedRequest{req.method, req.path, req.target, req.body, req.headers,
+                                          std::chrono::steady_clock::now()});
+      cv_.notify_all();
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake platform: cannot bind");
   thread_ = std::thread([this] { server_.listen_after_bind(); });

@@ -29,7 +29,9 @@ struct RecordedRequest {
 
 // An in-process stand-in for the platform: a loopback HTTP server whose
 // answers each test sets per method and path, and which records every request.
-// Paths without a handler get 404 "no route". Thread-safe.
+// Paths without a handler get 404 "no route". A request through it as an HTTP
+// proxy arrives with the whole URL as its path ("http://host/api/x"); a
+// CONNECT is recorded (path "host:443") and refused. Thread-safe.
 class FakePlatform {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
