@@ -161,16 +161,20 @@ TEST_F(ProcessRunnerTest, OverlongLineArrivesInPiecesAndReadingGoesOn) {
       "echo after\n"
       "head -c 1048577 /dev/zero | tr '\\0' y >&2\n");
   ASSERT_TRUE(got.status) << got.error();
-  std::string out;
-  for (int i = 0; i < 3; ++i) out.append(1024 * 1024, 'x').append("\n");
-  out.append("after\n");
-  std::string err;
-  err.append(1024 * 1024, 'y').append("\ny\n");
-  ASSERT_EQ(got.output.size(), out.size() + err.size());
-  // The streams may interleave; each keeps its own order.
-  const bool outFirst = got.output.compare(0, out.size(), out) == 0 && got.output.compare(out.size(), err.size(), err) == 0;
-  const bool errFirst = got.output.compare(0, err.size(), err) == 0 && got.output.compare(err.size(), out.size(), out) == 0;
-  EXPECT_TRUE(outFirst || errFirst);
+  // Lines of the two streams may interleave; each stream keeps its own order.
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+  size_t start = 0;
+  while (start < got.output.size()) {
+    const size_t end = got.output.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "every entry ends with a line feed";
+    std::string line = got.output.substr(start, end - start);
+    (line.starts_with("y") ? err : out).push_back(std::move(line));
+    start = end + 1;
+  }
+  const std::string mib(1024 * 1024, 'x');
+  EXPECT_EQ(out, (std::vector<std::string>{mib, mib, mib, "after"}));
+  EXPECT_EQ(err, (std::vector<std::string>{std::string(1024 * 1024, 'y'), "y"}));
 }
 
 TEST_F(ProcessRunnerTest, BusyStreamsKeepTheirOwnOrder) {
