@@ -2,6 +2,9 @@
 # what is missing on a Debian machine first.
 
 BUILD_DIR ?= build
+export CCACHE_BASEDIR ?= $(abspath .)
+export CCACHE_NOHASHDIR ?= 1
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 TSAN_DIR ?= build-tsan
 PAGE_TESTS := tests/page
 CMAKE_FLAGS ?=
