@@ -9,12 +9,16 @@ TSAN_DIR ?= build-tsan
 PAGE_TESTS := tests/page
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-unit test-page test-tsan run bench clean
+.PHONY: all deps deps-run build build-run test test-unit test-page test-tsan run bench clean
 
 all: build
 
+# What building and running need; `deps` adds what the tests and checks need.
+deps-run:
+	@bash scripts/install-deps.sh run
+
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh test
 	@if [ -f $(PAGE_TESTS)/package-lock.json ] && \
 	    { [ ! -f $(PAGE_TESTS)/node_modules/.package-lock.json ] || \
 	      [ $(PAGE_TESTS)/package-lock.json -nt $(PAGE_TESTS)/node_modules/.package-lock.json ]; }; then \
@@ -22,11 +26,20 @@ deps:
 	  cd $(PAGE_TESTS) && npm ci --no-audit --no-fund; \
 	fi
 
-$(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
-
-build: deps $(BUILD_DIR)/build.ninja
+# The full build: the programs, tests and benchmarks. Configuring again is
+# cheap and turns on the tests when `make run` configured the tree without them.
+build: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DVELMO_BUILD_TESTS=ON -DVELMO_BUILD_BENCHMARKS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)
+
+# Only the two programs that `make run` starts; a new tree is configured
+# without tests, so nothing the tests need has to be installed.
+RUN_TARGETS := velmo-demo-platform velmo-setup-demo
+build-run: deps-run
+	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
+	  cmake -S . -B $(BUILD_DIR) -G Ninja -DVELMO_BUILD_TESTS=OFF -DVELMO_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS); \
+	fi
+	cmake --build $(BUILD_DIR) --target $(RUN_TARGETS)
 
 test: build
 	@$(MAKE) --no-print-directory test-unit test-page
@@ -46,7 +59,7 @@ test-tsan: deps
 	cmake --build $(TSAN_DIR)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/sanitizers/tsan.supp)" ctest --test-dir $(TSAN_DIR) --output-on-failure -j2
 
-run: build
+run: build-run
 	@if [ -x scripts/run-demo.sh ]; then scripts/run-demo.sh $(BUILD_DIR); else ./$(BUILD_DIR)/velmo-setup; fi
 
 bench: build
