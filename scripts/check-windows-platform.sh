@@ -23,8 +23,8 @@ done
 "$cxx" "${flags[@]}" -o "$out/argv_echo.exe" "$root/tests/windows/argv_echo.cpp" -lshell32
 "$cxx" "${flags[@]}" -o "$out/platform_check.exe" "$root/tests/windows/platform_check.cpp" \
   "$root"/src/platform/*_windows.cpp "$root/src/platform/command_line.cpp" \
-  "$root"/src/platform/*_common.cpp "$root/src/setup/process_runner.cpp" \
-  "$root/src/setup/line_splitter.cpp" "$root/src/setup/run_state.cpp" "$root/src/common/trim.cpp" \
+  "$root"/src/platform/*_common.cpp "$root/src/process/runner.cpp" \
+  "$root/src/process/line_splitter.cpp" "$root/src/run/run.cpp" "$root/src/common/trim.cpp" \
   "$root/src/common/json_text.cpp" "$root/src/common/utf8.cpp"
 
 export WINEPREFIX=${WINEPREFIX:-$out/wineprefix}

@@ -7,14 +7,14 @@
 
 #include "logger/logger.h"
 #include "platform/temp_dir.h"
-#include "setup/server.h"
+#include "server/server.h"
 
 int main() {
   // The log is optional: without it the wizard runs all the same.
   std::unique_ptr<velmo::logger::Logger> lg;
   if (auto created = velmo::logger::Logger::New(velmo::platform::TempDir())) lg = std::move(*created);
 
-  const velmo::Status served = velmo::setup::RunWizard(lg.get());
+  const velmo::Status served = velmo::server::RunWizard(lg.get());
   if (!served) {
     std::fprintf(stderr, "VELMO Setup Wizard failed: %s\n", served.error().message.c_str());
     std::fflush(stderr);

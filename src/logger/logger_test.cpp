@@ -134,7 +134,7 @@ TEST(LoggerCleanupTest, OnlyExactMatchesCount) {
   for (const auto& n : others) Touch(tmp.path(), n);
   ASSERT_TRUE(platform::MakeDirs(platform::JoinPath(tmp.path(), "VELMO-Agent_19990101_000000.log"), 0755));
 
-  cleanup(tmp.path());
+  Cleanup(tmp.path());
   const auto names = Names(tmp.path());
   for (const auto& n : others) EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
   EXPECT_NE(std::find(names.begin(), names.end(), "VELMO-Agent_19990101_000000.log"), names.end());

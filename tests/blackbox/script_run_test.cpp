@@ -9,8 +9,8 @@
 #include "platform/directories.h"
 #include "platform/files.h"
 #include "platform/temp_dir.h"
-#include "setup/ps_wrapper.h"
-#include "setup/script_step.h"
+#include "steps/ps_wrapper.h"
+#include "steps/script_step.h"
 #include "support/fake_platform.h"
 #include "support/wizard_process.h"
 
@@ -46,10 +46,10 @@ class ScriptRunTest : public ::testing::Test {
                   {"scriptUrl", platform_.origin() + "/scripts/" + script},
                   {"scriptSha256", sha}};
     };
-    const std::string bashSha = setup::sha256Hex(kBashScript);
+    const std::string bashSha = steps::Sha256Hex(kBashScript);
     json bash = step("s1", "bash", "s1.sh", bashSha);
     bash["argsTemplate"] = {"{{tenantId}}", "{{who}}", ""};
-    json ps = step("s2", "powershell", "s2.ps1", setup::sha256Hex(kPowerShellScript));
+    json ps = step("s2", "powershell", "s2.ps1", steps::Sha256Hex(kPowerShellScript));
     ps["argsTemplate"] = {"{{tenantId}}"};
     ps["requiresLogin"] = "az";
     const json catalog = {
@@ -149,13 +149,13 @@ TEST_F(ScriptRunTest, PowerShellStepRunsTheWrapper) {
             "[script SHA256 verified]\nprogram=pwsh\narg=[-NoProfile]\narg=[-ExecutionPolicy]\narg=[Bypass]\n"
             "arg=[-File]\narg=[" +
                 platform::JoinPath(dir, "s2-wrapper.ps1") + "]\n" +
-                setup::buildPSWrapper(platform::JoinPath(dir, "s2.ps1"), {"tenant-1"}, "az"));
+                steps::BuildPowerShellWrapper(platform::JoinPath(dir, "s2.ps1"), {"tenant-1"}, "az"));
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"s2-wrapper.ps1", "s2.ps1"}));
 }
 
 TEST_F(ScriptRunTest, RefusedScriptsFailTheRunWithoutWritingFiles) {
   const json bad = WaitDone(StartRun({{"featureId", "bad"}}));
-  const std::string sha = setup::sha256Hex(kBashScript);
+  const std::string sha = steps::Sha256Hex(kBashScript);
   const std::string integrity = "integrity check failed: expected sha256:" + sha + ", got " + sha;
   EXPECT_EQ(bad["status"], "failed");
   EXPECT_EQ(bad["steps"][0]["error"], integrity);

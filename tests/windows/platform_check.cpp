@@ -16,8 +16,8 @@
 #include "platform/process.h"
 #include "platform/program_lookup.h"
 #include "platform/temp_dir.h"
-#include "setup/process_runner.h"
-#include "setup/run_state.h"
+#include "process/runner.h"
+#include "run/run.h"
 
 namespace {
 
@@ -53,9 +53,9 @@ struct Run {
 };
 
 Run Exec(const std::string& program, const std::vector<std::string>& args) {
-  setup::runState run;
-  setup::stepState step;
-  Run r{setup::execStream(run, step, program, args), ""};
+  run::RunState run;
+  run::StepState step;
+  Run r{process::ExecStream(run, step, program, args), ""};
   std::lock_guard lock(run.mu);
   r.output = step.Output;
   return r;
