@@ -241,6 +241,28 @@ void DemoPlatform::HandleApplyResult(const httplib::Request& req, httplib::Respo
 void DemoPlatform::HandleCreate(const httplib::Request& req, httplib::Response& res) {
   if (!CheckKey(req, res)) return;
   NoteOrganization(req);
+  // A request that repeats an earlier one's Idempotency-Key is a retry: it
+  // gets the first reply and creates nothing. The lock is held while creating,
+  // so that two attempts in flight at once cannot both create.
+  const std::string idempotencyKey = req.get_header_value("Idempotency-Key");
+  std::unique_lock lock(createMu_, std::defer_lock);
+  if (!idempotencyKey.empty()) {
+    lock.lock();
+    if (auto it = replies_.find(idempotencyKey); it != replies_.end()) {
+      if (it->second.path != req.path) {
+        PrintEvent("rejected", fmt::format("POST {}: Idempotency-Key {} was first used for POST {} (answered 422)",
+                                           req.path, idempotencyKey, it->second.path));
+        WriteJson(res, 422, {{"error", "Idempotency-Key already used for another request"}});
+        return;
+      }
+      PrintEvent("api", fmt::format("POST {} repeated (Idempotency-Key {})\n→ answered the first reply again, "
+                                    "nothing created",
+                                    req.path, idempotencyKey));
+      res.status = 200;
+      res.set_content(it->second.reply, "application/json");
+      return;
+    }
+  }
   auto body = ParseObject(req.body);
   if (!body) {
     PrintEvent("rejected", fmt::format("POST {}: the body is not a JSON object: {}", req.path, req.body));
@@ -253,9 +275,11 @@ void DemoPlatform::HandleCreate(const httplib::Request& req, httplib::Response& 
   reply["key"] = MakeApiKey("dk_");
   if (kind == "webhooks") reply["webhookUrl"] = fmt::format("{}/hooks/{}", origin(), reply["id"].get<std::string>());
   reply["received"] = *body;
+  std::string text = Compact(reply);
+  if (!idempotencyKey.empty()) replies_[idempotencyKey] = StoredReply{req.path, text};
   PrintEvent("api", fmt::format("POST {} {}\n→ created {}", req.path, Compact(*body), reply["id"].get<std::string>()));
   res.status = 200;
-  res.set_content(Compact(reply), "application/json");
+  res.set_content(std::move(text), "application/json");
 }
 
 void DemoPlatform::HandleScript(const httplib::Request& req, httplib::Response& res) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,7 +29,11 @@ struct DemoOptions {
 //   POST /api/setup/apply-result  a write-back
 //   POST /api/demo/<kind>         creates a "<kind>" object for API steps and
 //                                 answers {"id", "key", ...}; "webhooks" also
-//                                 get a "webhookUrl"
+//                                 get a "webhookUrl". A request whose
+//                                 Idempotency-Key header repeats an earlier
+//                                 one's gets that request's reply again and
+//                                 creates nothing (422 when the key came with
+//                                 another route)
 // and, without a key, GET /scripts/<file> (the catalog's scripts),
 // GET /Docs/Help/<page> (stand-in help pages) and GET / (a short note).
 // Every request it receives is printed on standard output in a readable form.
@@ -70,6 +75,15 @@ class DemoPlatform {
 
   mutable std::mutex mu_;  // guards catalog_
   std::shared_ptr<const PreparedCatalog> catalog_;
+
+  // The first reply to each Idempotency-Key, for the whole life of the
+  // platform (a demo never sees enough requests for this to matter).
+  struct StoredReply {
+    std::string path;
+    std::string reply;
+  };
+  std::mutex createMu_;  // guards replies_; held while an object is created
+  std::map<std::string, StoredReply> replies_;
 };
 
 // Prints one event: "[HH:MM:SS] what       text", later lines of text indented

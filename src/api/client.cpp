@@ -24,9 +24,10 @@ Client::Client(std::string base, std::string apiKey, std::string orgId, Options 
 
 Result<std::string> Client::Get(std::string_view path) const { return DoRequest("GET", path, std::nullopt); }
 
-Result<std::string> Client::Post(std::string_view path, const nlohmann::json& body) const {
+Result<std::string> Client::Post(std::string_view path, const nlohmann::json& body,
+                                 const Headers& extraHeaders) const {
   // The wizard's encoder cannot fail: invalid UTF-8 becomes \ufffd.
-  return DoRequest("POST", path, EncodeJson(body));
+  return DoRequest("POST", path, EncodeJson(body), extraHeaders);
 }
 
 void Client::PostInBackground(std::string path, const nlohmann::json& body,
@@ -41,9 +42,9 @@ void Client::PostInBackground(std::string path, const nlohmann::json& body,
 }
 
 Result<std::string> Client::DoRequest(std::string_view method, std::string_view path,
-                                      std::optional<std::string> body) const {
+                                      std::optional<std::string> body, const Headers& extraHeaders) const {
   const http::RetryPolicy retry = MakeRetryPolicy();
-  auto out = http::PerformTransfer(ExchangeFor(method, UrlFor(path), std::move(body)), retry);
+  auto out = http::PerformTransfer(ExchangeFor(method, UrlFor(path), std::move(body), extraHeaders), retry);
   if (!out) return std::unexpected(AttemptsFailed(method, path, retry.attempts, out.error()));
   return out;
 }
@@ -58,13 +59,28 @@ std::string Client::UrlFor(std::string_view path) const {
   return Base + NormalizePath(Base, path);
 }
 
-http::Exchange Client::ExchangeFor(std::string_view method, std::string url, std::optional<std::string> body) const {
+std::string Client::TargetFor(std::string_view path) const {
+  const std::string full = UrlFor(path);
+  std::string_view url = full;
+  // A fragment never leaves the client.
+  url = url.substr(0, url.find('#'));
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const size_t start = url.find_first_of("/?", scheme + 3);
+  if (start == std::string_view::npos) return "/";
+  if (url[start] == '/') return std::string(url.substr(start));
+  return "/" + std::string(url.substr(start));
+}
+
+http::Exchange Client::ExchangeFor(std::string_view method, std::string url, std::optional<std::string> body,
+                                   const Headers& extraHeaders) const {
   http::Exchange ex{.method = std::string(method),
               .url = std::move(url),
               .body = std::move(body),
               .headers = {{"X-Api-Key", ApiKey}, {"Content-Type", "application/json"}},
               .timeout = options_.timeout};
   if (!OrgId.empty()) ex.headers.emplace_back("X-Organization-Id", OrgId);
+  ex.headers.insert(ex.headers.end(), extraHeaders.begin(), extraHeaders.end());
   return ex;
 }
 

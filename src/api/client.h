@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +37,9 @@ struct Options {
 // attempt, body included, is abandoned after Options.timeout.
 class Client {
  public:
+  // Header names and values, each sent once.
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
   // A client for base (every trailing "/" removed), the API key and the
   // organization id (may be empty: no X-Organization-Id header is sent then).
   static std::shared_ptr<const Client> New(std::string_view base, std::string apiKey, std::string orgId,
@@ -47,8 +52,10 @@ class Client {
   [[nodiscard]] Result<std::string> Get(std::string_view path) const;
 
   // POST of body encoded as JSON (EncodeJson); the response body, or the
-  // error. Blocks like Get.
-  [[nodiscard]] Result<std::string> Post(std::string_view path, const nlohmann::json& body) const;
+  // error. extraHeaders are sent on every attempt after the usual ones.
+  // Blocks like Get.
+  [[nodiscard]] Result<std::string> Post(std::string_view path, const nlohmann::json& body,
+                                         const Headers& extraHeaders = {}) const;
 
   // POST that returns at once: the attempts run on the process's one transfer
   // thread (no thread per call), with the same headers, attempts, pauses and
@@ -62,9 +69,14 @@ class Client {
   const std::string ApiKey;
   const std::string OrgId;
 
+  // What the request for path asks the server for: the path and query of its
+  // URL. On the base "http://host/api", "/api/demo/x", "demo/x" and
+  // "/demo/x" all give "/api/demo/x".
+  std::string TargetFor(std::string_view path) const;
+
   // Internal steps, public for tests.
   [[nodiscard]] Result<std::string> DoRequest(std::string_view method, std::string_view path,
-                                              std::optional<std::string> body) const;
+                                              std::optional<std::string> body, const Headers& extraHeaders = {}) const;
   [[nodiscard]] Result<std::string> RequestOnce(std::string_view method, const std::string& url,
                                             const std::optional<std::string>& body) const;
   std::string UrlFor(std::string_view path) const;
@@ -73,7 +85,8 @@ class Client {
 
  private:
   // The exchange that one attempt of method on url sends.
-  http::Exchange ExchangeFor(std::string_view method, std::string url, std::optional<std::string> body) const;
+  http::Exchange ExchangeFor(std::string_view method, std::string url, std::optional<std::string> body,
+                             const Headers& extraHeaders = {}) const;
   http::RetryPolicy MakeRetryPolicy() const;
 
   const Options options_;

@@ -3,17 +3,16 @@
 #include <span>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "catalog/json_read.h"
+#include "common/json_read.h"
 
 namespace velmo::catalog {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = JsonValue;
 
 Status TypeMismatch(const std::string& where, std::string_view expected, const Json& got) {
-  return Fail(fmt::format("{}: expected {}, got {}", where, expected, got.type_name()));
+  return Fail(fmt::format("{}: expected {}, got {}", where, expected, got.TypeName()));
 }
 
 // Decoders for each kind of field. A null value never reaches them: the
@@ -49,11 +48,12 @@ Status Into(const Json& value, typename MemberPointer<decltype(member)>::Record&
 
 template <class Record>
 Status DecodeRecord(const Json& value, Record& out, const std::string& where, std::span<const Field<Record>> fields) {
-  if (!value.is_object()) return TypeMismatch(where, "object", value);
+  if (!value.IsObject()) return TypeMismatch(where, "object", value);
   out = Record{};
-  // Members in document order, so that the last one matching a field counts.
-  for (const auto& [name, member] : value.items()) {
-    if (member.is_null()) continue;
+  // Every member in document order, repeated names included: each one that
+  // matches a field is checked, and the last one that is not null counts.
+  for (const auto& [name, member] : value.members) {
+    if (member.IsNull()) continue;
     for (const auto& field : fields) {
       if (!EqualsIgnoringAsciiCase(name, field.name)) continue;
       const std::string memberWhere = where.empty() ? name : fmt::format("{}.{}", where, name);
@@ -105,27 +105,26 @@ constexpr Field<Catalog> kCatalogFields[] = {
 };
 
 Status Decode(const Json& value, std::string& out, const std::string& where) {
-  if (!value.is_string()) return TypeMismatch(where, "string", value);
-  out = value.get_ref<const std::string&>();
+  if (!value.IsString()) return TypeMismatch(where, "string", value);
+  out = value.text;
   return {};
 }
 
 Status Decode(const Json& value, bool& out, const std::string& where) {
-  if (!value.is_boolean()) return TypeMismatch(where, "boolean", value);
-  out = value.get<bool>();
+  if (!value.IsBoolean()) return TypeMismatch(where, "boolean", value);
+  out = value.boolean;
   return {};
 }
 
 Status Decode(const Json& value, std::map<std::string, std::string>& out, const std::string& where) {
-  if (!value.is_object()) return TypeMismatch(where, "object", value);
+  if (!value.IsObject()) return TypeMismatch(where, "object", value);
   out.clear();
-  for (const auto& [key, member] : value.items()) {
+  // A null value gives the empty text, unless another occurrence of the same
+  // key holds a string: the last string counts.
+  for (const auto& [key, member] : value.members) {
     std::string& entry = out[key];
-    if (member.is_null()) {
-      entry.clear();
-    } else if (auto decoded = Decode(member, entry, fmt::format("{}.{}", where, key)); !decoded) {
-      return decoded;
-    }
+    if (member.IsNull()) continue;
+    if (auto decoded = Decode(member, entry, fmt::format("{}.{}", where, key)); !decoded) return decoded;
   }
   return {};
 }
@@ -148,12 +147,12 @@ Status Decode(const Json& value, Feature& out, const std::string& where) {
 
 template <class T>
 Status Decode(const Json& value, std::vector<T>& out, const std::string& where) {
-  if (!value.is_array()) return TypeMismatch(where, "array", value);
+  if (!value.IsArray()) return TypeMismatch(where, "array", value);
   out.clear();
-  out.reserve(value.size());
-  for (const auto& element : value) {
+  out.reserve(value.elements.size());
+  for (const auto& element : value.elements) {
     T& item = out.emplace_back();
-    if (element.is_null()) continue;
+    if (element.IsNull()) continue;
     if (auto decoded = Decode(element, item, fmt::format("{}[{}]", where, out.size() - 1)); !decoded) return decoded;
   }
   return {};
@@ -165,9 +164,9 @@ Result<Catalog> DecodeCatalog(std::string_view bytes) {
   auto document = ParseJsonDocument(bytes);
   if (!document) return std::unexpected(document.error());
   Catalog catalog;
-  if (document->is_null()) return catalog;
-  if (!document->is_object()) {
-    return Fail(fmt::format("top-level value: expected object, got {}", document->type_name()));
+  if (document->IsNull()) return catalog;
+  if (!document->IsObject()) {
+    return Fail(fmt::format("top-level value: expected object, got {}", document->TypeName()));
   }
   if (auto decoded = DecodeRecord<Catalog>(*document, catalog, "", kCatalogFields); !decoded) {
     return std::unexpected(decoded.error());

@@ -8,17 +8,22 @@
 namespace velmo::catalog {
 
 // Decodes the platform's catalog document into the wizard's records.
-//  - The bytes must be one JSON value with only white space around it.
-//  - Member names match a field's name exactly or ignoring ASCII case; where
-//    several members match one field, the last one in the document counts.
-//    Members no field names are ignored at every level and never examined.
+//  - The bytes must be one JSON value with only white space around it (and
+//    perhaps a byte-order mark before it), read by ParseJsonDocument: bytes
+//    that are not valid UTF-8 stay in the strings as they are, numbers of any
+//    size and nesting up to kMaxJsonDepth are accepted.
+//  - Member names match a field's name exactly or ignoring ASCII case. Every
+//    member that matches a field is examined, repeated names included; the
+//    last one that is not null counts. Members no field names are ignored at
+//    every level and never examined.
 //  - null counts as absent; a null array element is an empty element; a null
 //    value inside "apiBodyTemplate" is the empty text.
 //  - Every named member must have its field's JSON type; one mismatch anywhere
 //    rejects the whole document.
 //  - The top-level value must be an object; null gives an empty catalog.
 // Errors say where and what: "features[0].steps[2].optional: expected
-// boolean, got string", or "invalid JSON at byte 1: …" for a syntax error.
+// boolean, got string", or "invalid JSON at byte 1: …" for a syntax error
+// or nesting that is too deep.
 [[nodiscard]] Result<Catalog> DecodeCatalog(std::string_view bytes);
 
 }  // namespace velmo::catalog

@@ -1,7 +1,10 @@
 #include "catalog/decode.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "common/json_read.h"
 
 namespace velmo::catalog {
 namespace {
@@ -158,13 +161,33 @@ TEST(DecodeCatalogTest, AcceptedDocuments) {
       {"null does not undo an earlier value", R"({"features":[{"id":"a","ID":null}]})", R"({"Features":[{"ID":"a"}]})"},
       {"a repeated record is replaced whole", R"({"context":{"organizationId":"o"},"Context":{"tenantId":"t"}})",
        R"({"Context":{"TenantID":"t"}})"},
+      {"an exact repeat with null keeps the earlier value", R"({"features":[{"id":"a","id":null}]})",
+       R"({"Features":[{"ID":"a"}]})"},
+      {"an exact repeat with a value replaces it", R"({"features":[{"id":"a","id":"b"}],"features":null})",
+       R"({"Features":[{"ID":"b"}]})"},
+      {"a repeated record with null keeps the earlier one",
+       R"({"context":{"organizationId":"o"},"context":null,"CONTEXT":null})", R"({"Context":{"OrganizationID":"o"}})"},
+      {"a repeated list with null keeps the earlier one", R"({"features":[{"writesBack":["k"],"writesBack":null}]})",
+       R"({"Features":[{"WritesBack":["k"]}]})"},
       {"repeated body-template keys keep the last", R"({"features":[{"steps":[{"apiBodyTemplate":{"a":"1","a":"2"}}]}]})",
        R"({"Features":[{"Steps":[{"APIBodyTemplate":{"a":"2"}}]}]})"},
+      {"repeated body-template keys keep the last string",
+       R"({"features":[{"steps":[{"apiBodyTemplate":{"a":"1","a":null,"b":null,"b":null}}]}]})",
+       R"({"Features":[{"Steps":[{"APIBodyTemplate":{"a":"1","b":""}}]}]})"},
       {"body-template keys keep their letter case", R"({"features":[{"steps":[{"apiBodyTemplate":{"Name":"x","name":"y"}}]}]})",
        R"({"Features":[{"Steps":[{"APIBodyTemplate":{"Name":"x","name":"y"}}]}]})"},
       {"unknown kinds are the run's concern", R"({"features":[{"steps":[{"kind":"API"}]}]})",
        R"({"Features":[{"Steps":[{"Kind":"API"}]}]})"},
       {"empty lists", R"({"features":[{"variables":[],"steps":[],"writesBack":[]}]})", R"({"Features":[{}]})"},
+      {"a leading byte-order mark is skipped", "\xEF\xBB\xBF{\"features\":[{\"id\":\"a\"}]}",
+       R"({"Features":[{"ID":"a"}]})"},
+      // What a platform may send outside strict JSON readers' taste: page-only
+      // members of any content, numbers beyond a double's range, escaped
+      // surrogates without partners, bytes that are not UTF-8.
+      {"what strict readers refuse, in page-only members",
+       "{\"features\":[{\"id\":\"a\",\"description\":\"caf\xE9\",\"icon\":\"\\ud800\",\"estMinutes\":1e400,"
+       "\"variables\":[{\"key\":\"k\",\"help\":\"\\udc00 \xFF\xFE\"}]}],\"version\":-1e400}",
+       R"({"Features":[{"ID":"a","Variables":[{"Key":"k"}]}]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(Decoded(c.document), c.want) << c.what;
 }
@@ -218,15 +241,63 @@ TEST(DecodeCatalogTest, RejectsWhatIsNotOneJSONValue) {
       R"({"features":[]} trailing)",
       R"({"features":[]}{})",
       R"({"features":[)",
-      "\xEF\xBB\xBF{}",
       "{}\0"sv,  // a NUL byte is not white space
+      "\xEF\xBB\xBF",
   };
   for (const auto document : documents) {
     const std::string got = Decoded(document);
     EXPECT_TRUE(got.starts_with("error: invalid JSON at byte ")) << document << ": " << got;
   }
-  EXPECT_EQ(Decoded("<html>"),
-            "error: invalid JSON at byte 1: syntax error while parsing value - invalid literal; last read: '<'");
+  EXPECT_EQ(Decoded("<html>"), "error: invalid JSON at byte 1: expected a value, got '<'");
+}
+
+TEST(DecodeCatalogTest, RepeatedNamesAreEachExamined) {
+  // A type mismatch in any occurrence rejects, whether the name is repeated
+  // exactly or in other letter case, and wherever the good value stands.
+  const std::string_view documents[] = {
+      R"({"features":[{"id":5,"id":"ok"}]})",
+      R"({"features":[{"id":"ok","id":5}]})",
+      R"({"features":[{"id":5,"ID":"ok"}]})",
+      R"({"features":[{"ID":"ok","id":5}]})",
+  };
+  for (const auto document : documents) {
+    const std::string got = Decoded(document);
+    EXPECT_TRUE(got.starts_with("error: features[0].")) << document << ": " << got;
+    EXPECT_TRUE(got.ends_with(": expected string, got number")) << document << ": " << got;
+  }
+  EXPECT_EQ(Decoded(R"({"features":[],"features":{}})"), "error: features: expected array, got object");
+  EXPECT_EQ(Decoded(R"({"features":[{"steps":[{"apiBodyTemplate":{"a":"1","a":true}}]}]})"),
+            "error: features[0].steps[0].apiBodyTemplate.a: expected string, got boolean");
+}
+
+TEST(DecodeCatalogTest, StringsTheWizardReadsKeepTheirBytes) {
+  const auto got = DecodeCatalog(
+      "{\"context\":{\"organizationId\":\"org-\xE9\"},\"features\":[{\"id\":\"caf\xE9\",\"name\":\"\\ud83d\\ude00 \\ud800\","
+      "\"steps\":[{\"argsTemplate\":[\"\xFF{{x}}\"],\"apiBodyTemplate\":{\"n\xE9\":\"v\xE9\"}}]}]}");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->context.OrganizationID, "org-\xE9");
+  ASSERT_EQ(got->Features.size(), 1u);
+  EXPECT_EQ(got->Features[0].ID, "caf\xE9");
+  EXPECT_EQ(got->Features[0].Name, "\xF0\x9F\x98\x80 \xEF\xBF\xBD");
+  ASSERT_EQ(got->Features[0].Steps.size(), 1u);
+  EXPECT_EQ(got->Features[0].Steps[0].ArgsTemplate, std::vector<std::string>{"\xFF{{x}}"});
+  EXPECT_EQ(got->Features[0].Steps[0].APIBodyTemplate,
+            (std::map<std::string, std::string>{{"n\xE9", "v\xE9"}}));
+}
+
+TEST(DecodeCatalogTest, DeepAndWideDocuments) {
+  // Nesting far beyond any real catalog is refused with a clear error, in a
+  // member the wizard does not read as anywhere else.
+  const std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"features":[]})";
+  const std::string got = Decoded(deep);
+  EXPECT_TRUE(got.starts_with("error: invalid JSON at byte ")) << got.substr(0, 200);
+  EXPECT_TRUE(got.ends_with(fmt::format(": nesting deeper than {}", kMaxJsonDepth))) << got.substr(0, 200);
+
+  // 100,000 members of one feature, all examined: the last "id" counts.
+  std::string wide = R"({"features":[{)";
+  for (int i = 0; i < 100000; ++i) wide += fmt::format(R"("m{}":{},)", i, i);
+  wide += R"("id":"a","ID":"b"}]})";
+  EXPECT_EQ(Decoded(wide), R"({"Features":[{"ID":"b"}]})");
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <cstdint>
 
+#include "common/json_read.h"
 #include "common/utf8.h"
 
 namespace velmo {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool IsLineOrParagraphSeparator(std::string_view s) {
   return s.size() == 3 && s[0] == '\xE2' && s[1] == '\x80' && (s[2] == '\xA8' || s[2] == '\xA9');
@@ -123,20 +125,18 @@ std::string EncodeJson(const nlohmann::ordered_json& value) {
 }
 
 Result<std::string> CompactJson(std::string_view text) {
-  // The parser skips a byte-order mark and stops at a NUL byte; neither is JSON.
-  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos ||
-      !nlohmann::json::accept(text.begin(), text.end())) {
-    return Fail("invalid JSON text");
-  }
+  if (auto checked = CheckJsonDocument(text); !checked) return std::unexpected(checked.error());
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  // The text is one valid value: outside strings there is only ASCII.
   std::string out;
   out.reserve(text.size());
   bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = 0; i < text.size();) {
     const char c = text[i];
     if (!inString) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out += c;
       if (c == '"') inString = true;
-      out += c;
+      ++i;
       continue;
     }
     switch (c) {
@@ -144,27 +144,38 @@ Result<std::string> CompactJson(std::string_view text) {
         // Keep the escape as written; its second character can be neither a
         // quote that ends the string nor a byte that needs escaping.
         out += c;
-        out += text[++i];
+        out += text[i + 1];
+        i += 2;
         break;
       case '"':
         inString = false;
         out += c;
+        ++i;
         break;
       case '<':
       case '>':
       case '&':
         AppendUnicodeEscape(out, static_cast<unsigned char>(c));
+        ++i;
         break;
-      case '\xE2':
-        if (IsLineOrParagraphSeparator(text.substr(i, 3))) {
-          AppendUnicodeEscape(out, text[i + 2] == '\xA8' ? 0x2028 : 0x2029);
-          i += 2;
+      default: {
+        if (static_cast<unsigned char>(c) < 0x80) {
+          out += c;
+          ++i;
           break;
         }
-        out += c;
-        break;
-      default:
-        out += c;
+        const size_t n = ValidUtf8Length(text.substr(i));
+        if (n == 0) {
+          out += "\\ufffd";
+          ++i;
+        } else if (IsLineOrParagraphSeparator(text.substr(i, n))) {
+          AppendUnicodeEscape(out, text[i + 2] == '\xA8' ? 0x2028 : 0x2029);
+          i += n;
+        } else {
+          out.append(text.substr(i, n));
+          i += n;
+        }
+      }
     }
   }
   return out;

@@ -27,9 +27,13 @@ void AppendJsonString(std::string& out, std::string_view bytes);
 void AppendJsonStringContent(std::string& out, std::string_view bytes);
 
 // Validates JSON text that must be exactly one value with only white space
-// around it, and returns it compacted: white space outside strings removed,
-// "<", ">", "&", U+2028 and U+2029 inside strings escaped as above, and every
-// other byte (member order, number text, other escapes) kept as it was.
+// around it, read as ParseJsonDocument reads it (a leading byte-order mark is
+// skipped; invalid UTF-8, lone escaped surrogates and numbers of any size are
+// accepted; nesting is bounded), and returns it compacted: the byte-order mark
+// and white space outside strings removed; inside strings "<", ">", "&",
+// U+2028 and U+2029 escaped as above and each byte that is not part of valid
+// UTF-8 written as \ufffd; every other byte (member order, number text, other
+// escapes) kept as it was.
 Result<std::string> CompactJson(std::string_view text);
 
 }  // namespace velmo

@@ -58,13 +58,37 @@ TEST(CompactJSONTest, KeepsOrderAndNumbersEscapesMarkup) {
 
 TEST(CompactJSONTest, RejectsWhatIsNotOneValue) {
   for (const std::string& bad : {std::string(""), std::string("{"), std::string("{} {}"), std::string("nul"),
-                                std::string("<html>"), std::string("{\"a\":1,}"), std::string("\xEF\xBB\xBF{}"),
-                                std::string("{}\0trailing", 11)}) {
-    EXPECT_FALSE(CompactJson(bad)) << bad;
+                                std::string("<html>"), std::string("{\"a\":1,}"), std::string("\xEF\xBB\xBF"),
+                                std::string("{}\0trailing", 11), std::string(600, '[') + std::string(600, ']')}) {
+    EXPECT_FALSE(CompactJson(bad)) << bad.substr(0, 40);
   }
   auto null = CompactJson(" null ");
   ASSERT_TRUE(null);
   EXPECT_EQ(*null, "null");
+}
+
+TEST(CompactJSONTest, AcceptsWhatAPlatformMaySend) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      // The byte-order mark goes with the white space.
+      {"\xEF\xBB\xBF {\"a\" : 1}", R"({"a":1})"},
+      // Numbers beyond a double's range, as written.
+      {"[1e400, -1E+400, 123456789012345678901234567890]", "[1e400,-1E+400,123456789012345678901234567890]"},
+      // Escapes, lone surrogates included, as written.
+      {R"(["\ud800", "\udc00\ud83d\ude00"])", R"(["\ud800","\udc00\ud83d\ude00"])"},
+      // Each byte that is not part of valid UTF-8 becomes \ufffd; valid
+      // sequences around it stay.
+      {"{\"d\xE9\" : \"caf\xE9 \xC3\xA9 \xFF\xFE \xED\xA0\x80\"}",
+       "{\"d\\ufffd\":\"caf\\ufffd \xC3\xA9 \\ufffd\\ufffd \\ufffd\\ufffd\\ufffd\"}"},
+      {"\"\xE2\x80\xA8\xE2\x80\" ", "\"\\u2028\\ufffd\\ufffd\""},
+  };
+  for (const auto& c : cases) {
+    auto out = CompactJson(c.in);
+    ASSERT_TRUE(out) << c.in << ": " << out.error().message;
+    EXPECT_EQ(*out, c.want) << c.in;
+  }
 }
 
 }  // namespace

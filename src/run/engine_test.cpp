@@ -54,11 +54,20 @@ TEST(APIBodyTest, BuildsStringsAndBooleans) {
       {"{{x}}", "kept name"},   {"empty", ""},
   };
   const auto body = steps::BuildApiBody(step, {{"name", "<Ada>"}, {"off", "false"}, {"x", "X"}});
-  EXPECT_EQ(EncodeJson(body),
+  ASSERT_TRUE(body) << body.error().message;
+  EXPECT_EQ(EncodeJson(*body),
             R"({"True":"True","name":"\u003cAda\u003e","off":false,"on":true,"one":"1","spaced":" true",)"
             R"("upper":"FALSE","{{x}}":"kept name"})");
   catalog::Step none;
-  EXPECT_EQ(EncodeJson(steps::BuildApiBody(none, {})), "{}");
+  EXPECT_EQ(EncodeJson(*steps::BuildApiBody(none, {})), "{}");
+
+  // A template that never finishes fails the body, naming the member.
+  catalog::Step cyclic;
+  cyclic.APIBodyTemplate = {{"ok", "x"}, {"loop", "{{a}}"}};
+  const auto failed = steps::BuildApiBody(cyclic, {{"a", "<{{a}}>"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message,
+            "apiBodyTemplate \"loop\": template never finishes: stopped after 1000000 replacements");
 }
 
 TEST(SnapshotTest, MembersInOrderAndErrorOnlyWhenSet) {

@@ -1,19 +1,19 @@
 #include "server/connect_request.h"
 
-#include "build_settings.h"
+#include "common/json_read.h"
 #include "common/trim.h"
-#include "catalog/json_read.h"
+#include "page/program_settings.h"
 
 namespace velmo::server {
 
 std::optional<ConnectRequest> ReadConnectRequest(std::string_view body) {
-  const auto value = catalog::ParseFirstJsonValue(body);
+  const auto value = ParseFirstJsonValue(body);
   if (!value) return std::nullopt;
   ConnectRequest request;
-  if (value->is_null()) return request;
-  if (!value->is_object()) return std::nullopt;
-  auto base = catalog::StringMember(*value, "APIBase");
-  auto key = catalog::StringMember(*value, "APIKey");
+  if (value->IsNull()) return request;
+  if (!value->IsObject()) return std::nullopt;
+  auto base = StringMember(*value, "APIBase");
+  auto key = StringMember(*value, "APIKey");
   if (!base || !key) return std::nullopt;
   request.APIBase = std::move(*base);
   request.APIKey = std::move(*key);
@@ -22,11 +22,9 @@ std::optional<ConnectRequest> ReadConnectRequest(std::string_view body) {
 
 std::string NormalizeApiBase(std::string_view base) {
   std::string out(TrimSpace(base));
-  if (out.empty()) out = settings::kDefaultApiBase;
-  if (!out.ends_with("/api")) {
-    while (out.ends_with('/')) out.pop_back();
-    out += "/api";
-  }
+  if (out.empty()) out = page::DefaultApiBase();
+  while (out.ends_with('/')) out.pop_back();
+  if (!out.ends_with("/api")) out += "/api";
   return out;
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "build_settings.h"
+#include "page/program_settings.h"
 
 namespace velmo::server {
 namespace {
@@ -15,7 +15,7 @@ std::string Read(std::string_view body) {
 
 TEST(ReadConnectRequestTest, Table) {
   struct Case {
-    std::string_view body, want;
+    std::string body, want;
   };
   const Case cases[] = {
       {R"({"apiBase":"https://p.test/api","apiKey":"k1"})", "https://p.test/api|k1"},
@@ -28,6 +28,15 @@ TEST(ReadConnectRequestTest, Table) {
       {R"({"apiKey":null,"apiBase":null})", "|"},
       {R"({"apiKey":"k","APIKEY":null})", "|k"},
       {R"({"apiKey":"first","APIKEY":"second"})", "|second"},
+      // An exact repeat is read like a case-variant one: null never undoes
+      // a key, and a wrong type anywhere is refused.
+      {R"({"apiKey":"k","apiKey":null})", "|k"},
+      {R"({"apiKey":"first","apiKey":"second"})", "|second"},
+      {R"({"apiKey":5,"apiKey":"k"})", "(bad request)"},
+      {R"({"apiKey":5,"APIKEY":"k"})", "(bad request)"},
+      {R"({"apiKey":"k","apiKey":{}})", "(bad request)"},
+      // Nesting beyond any real request is refused, not followed.
+      {R"({"apiKey":"k","x":)" + std::string(100000, '[') + "]", "(bad request)"},
       {"{}", "|"},
       // A bare null reads as a request with nothing in it.
       {"null", "|"},
@@ -47,7 +56,7 @@ TEST(ReadConnectRequestTest, Table) {
 }
 
 TEST(NormalizeAPIBaseTest, Table) {
-  const std::string fallback = settings::kDefaultApiBase;
+  const std::string fallback(page::DefaultApiBase());
   struct Case {
     std::string given, want;
   };
@@ -60,9 +69,11 @@ TEST(NormalizeAPIBaseTest, Table) {
       {"https://p.test/", "https://p.test/api"},
       {"https://p.test///", "https://p.test/api"},
       {"https://p.test/v2", "https://p.test/v2/api"},
+      // Trailing slashes are dropped first, so a pasted ".../api/" is ".../api".
+      {"https://p.test/api/", "https://p.test/api"},
+      {"https://p.test/api//", "https://p.test/api"},
+      {" https://p.test/x/api/ ", "https://p.test/x/api"},
       // "/api" must be the very end, in small letters.
-      {"https://p.test/api/", "https://p.test/api/api"},
-      {"https://p.test/api//", "https://p.test/api/api"},
       {"https://p.test/API", "https://p.test/API/api"},
       {"https://p.test/apis", "https://p.test/apis/api"},
       {"/", "/api"},
@@ -70,7 +81,7 @@ TEST(NormalizeAPIBaseTest, Table) {
       // Nothing given: the build's default base.
       {"", fallback},
       {" \t ", fallback},
-      {fallback + "/", fallback + "/api"},
+      {fallback + "/", fallback},
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeApiBase(c.given), c.want) << c.given;
   // The default is an HTTPS URL whose path ends in "/api".

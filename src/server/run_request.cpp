@@ -1,33 +1,30 @@
 #include "server/run_request.h"
 
-#include <nlohmann/json.hpp>
-
-#include "catalog/json_read.h"
+#include "common/json_read.h"
 
 namespace velmo::server {
 
 std::optional<RunRequest> ParseRunRequest(std::string_view body) {
-  const auto value = catalog::ParseFirstJsonValue(body);
+  const auto value = ParseFirstJsonValue(body);
   if (!value) return std::nullopt;
   RunRequest request;
-  if (value->is_null()) return request;
-  if (!value->is_object()) return std::nullopt;
+  if (value->IsNull()) return request;
+  if (!value->IsObject()) return std::nullopt;
 
-  auto featureId = catalog::StringMember(*value, "featureId");
+  auto featureId = StringMember(*value, "featureId");
   if (!featureId) return std::nullopt;
   request.featureId = std::move(*featureId);
 
-  const auto* vars = catalog::FindMember(*value, "variables");
-  if (vars == nullptr || vars->is_null()) return request;
-  if (!vars->is_object()) return std::nullopt;
-  for (auto it = vars->begin(); it != vars->end(); ++it) {
-    if (it.value().is_null()) {
-      request.variables[it.key()] = "";
-    } else if (it.value().is_string()) {
-      request.variables[it.key()] = it.value().get<std::string>();
-    } else {
-      return std::nullopt;
-    }
+  const auto vars = FieldMember(*value, "variables", JsonValue::Type::kObject);
+  if (!vars) return std::nullopt;
+  if (*vars == nullptr) return request;
+  // A null value is the empty text unless another occurrence of the same name
+  // holds a string; the last string counts.
+  for (const auto& [name, member] : (*vars)->members) {
+    std::string& entry = request.variables[name];
+    if (member.IsNull()) continue;
+    if (!member.IsString()) return std::nullopt;
+    entry = member.text;
   }
   return request;
 }

@@ -15,7 +15,8 @@ struct RunRequest {
 
 // Reads the first JSON value of the body as a run request. Member names match
 // ignoring letter case, other members are ignored, null counts as absent (a
-// null variable value as ""). None when the body cannot be read that way: no
+// null variable value as ""). Every occurrence of a repeated name is examined;
+// the last one that is not null counts. None when the body cannot be read that way: no
 // JSON value, not an object, or a member of the wrong type.
 std::optional<RunRequest> ParseRunRequest(std::string_view body);
 

@@ -18,6 +18,19 @@ TEST(RunRequestTest, Bodies) {
       {R"({"featureId":"f"} trailing text)", true, "f", {}},
       {R"({"featureId":"f","variables":null,"other":[1,2]})", true, "f", {}},
       {R"({"featureId":"a","featureid":"b"})", true, "b", {}},
+      // Repeated names, exact or in other letter case: each is examined, the
+      // last one that is not null counts.
+      {R"({"featureId":"a","featureId":null})", true, "a", {}},
+      {R"({"featureId":7,"featureId":"a"})", false, "", {}},
+      {R"({"featureId":"f","variables":{"a":"1"},"variables":null})", true, "f", {{"a", "1"}}},
+      {R"({"featureId":"f","variables":{"a":"1"},"Variables":{"b":"2"}})", true, "f", {{"b", "2"}}},
+      {R"({"featureId":"f","variables":{"a":"1"},"variables":[]})", false, "", {}},
+      {R"({"featureId":"f","variables":{"a":"1","a":null,"b":null,"c":"x","c":"y"}})", true, "f",
+       {{"a", "1"}, {"b", ""}, {"c", "y"}}},
+      {R"({"featureId":"f","variables":{"a":"1","a":2}})", false, "", {}},
+      // Bytes that are not UTF-8 are taken as they are; nesting is bounded.
+      {"{\"featureId\":\"f\xE9\",\"variables\":{\"v\":\"\\ud800\"}}", true, "f\xE9", {{"v", "\xEF\xBF\xBD"}}},
+      {R"({"featureId":"f","x":)" + std::string(100000, '[') + "]", false, "", {}},
       {"null", true, "", {}},
       {R"({"featureId":"f","variables":{"a":1}})", false, "", {}},
       {R"({"featureId":"f","variables":{"a":true}})", false, "", {}},

@@ -1,23 +1,47 @@
 #include "steps/api_step.h"
 
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
 #include "api/client.h"
 #include "catalog/catalog.h"
+#include "common/json_read.h"
 #include "run/run.h"
 #include "steps/substitute.h"
 
 namespace velmo::steps {
+namespace {
 
-nlohmann::json BuildApiBody(const catalog::Step& step, const std::map<std::string, std::string>& vars) {
+// A fresh random UUID (version 4) from the secure random source.
+Result<std::string> NewIdempotencyKey() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail("idempotency key: secure random source unavailable");
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  std::string key;
+  key.reserve(36);
+  for (size_t i = 0; i < sizeof bytes; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) key += '-';
+    key += fmt::format("{:02x}", bytes[i]);
+  }
+  return key;
+}
+
+}  // namespace
+
+Result<nlohmann::json> BuildApiBody(const catalog::Step& step, const std::map<std::string, std::string>& vars) {
   nlohmann::json body = nlohmann::json::object();
   for (const auto& [name, tmpl] : step.APIBodyTemplate) {
-    std::string value = Substitute(tmpl, vars);
-    if (value.empty()) continue;
-    if (value == "true") {
+    auto value = Substitute(tmpl, vars);
+    if (!value) return Wrap(fmt::format("apiBodyTemplate \"{}\"", name), value.error());
+    if (value->empty()) continue;
+    if (*value == "true") {
       body[name] = true;
-    } else if (value == "false") {
+    } else if (*value == "false") {
       body[name] = false;
     } else {
-      body[name] = std::move(value);
+      body[name] = std::move(*value);
     }
   }
   return body;
@@ -26,23 +50,27 @@ nlohmann::json BuildApiBody(const catalog::Step& step, const std::map<std::strin
 Status RunApiStep(run::RunState& run, run::StepState& step, const std::map<std::string, std::string>& vars,
                   const std::shared_ptr<const api::Client>& client, const catalog::Step& catStep) {
   if (catStep.APIRoute.empty()) return Fail("api step missing route");
-  const nlohmann::json body = BuildApiBody(catStep, vars);
-  run::AppendOutput(run, step, "POST /api/" + catStep.APIRoute);
+  auto body = BuildApiBody(catStep, vars);
+  if (!body) return std::unexpected(body.error());
   if (!client) return Fail("not connected");
-  auto reply = client->Post(catStep.APIRoute, body);
+  // One key for every attempt of this execution, so that the platform can
+  // tell a retry from a new request.
+  auto idempotencyKey = NewIdempotencyKey();
+  if (!idempotencyKey) return std::unexpected(idempotencyKey.error());
+  run::AppendOutput(run, step, "POST " + client->TargetFor(catStep.APIRoute));
+  auto reply = client->Post(catStep.APIRoute, *body, {{"Idempotency-Key", *idempotencyKey}});
   if (!reply) return std::unexpected(reply.error());
   run::AppendOutput(run, step, *reply);
 
-  // Only a JSON object yields results; with repeated members the last counts.
-  const auto decoded = nlohmann::json::parse(*reply, nullptr, /*allow_exceptions=*/false);
-  if (!decoded.is_object()) return {};
+  // Only a JSON object yields results. Where a name is repeated, the last
+  // occurrence that is not null counts.
+  const auto decoded = ParseJsonDocument(*reply);
+  if (!decoded || !decoded->IsObject()) return {};
   for (const char* name : {"key", "apiKey", "id", "webhookUrl"}) {
-    const auto it = decoded.find(name);
-    if (it == decoded.end() || !it->is_string()) continue;
-    const auto& value = it->get_ref<const std::string&>();
-    if (value.empty()) continue;
+    const JsonValue* value = LastNonNullMember(*decoded, name);
+    if (value == nullptr || !value->IsString() || value->text.empty()) continue;
     std::lock_guard lock(run.mu);
-    run.Results[name] = value;
+    run.Results[name] = value->text;
   }
   return {};
 }

@@ -23,13 +23,20 @@ namespace velmo::steps {
 
 // The request body of an API step: each body template substituted with vars;
 // an empty result leaves the member out, exactly "true" or "false" become
-// booleans, anything else stays a string.
-nlohmann::json BuildApiBody(const catalog::Step& step, const std::map<std::string, std::string>& vars);
+// booleans, anything else stays a string. Fails with
+// "apiBodyTemplate \"<member>\": <substitution error>" when a template never
+// finishes.
+[[nodiscard]] Result<nlohmann::json> BuildApiBody(const catalog::Step& step,
+                                                  const std::map<std::string, std::string>& vars);
 
-// Runs one API step: posts the body to the step's route, shows the exchange in
-// the step's output and keeps the reply's "key", "apiKey", "id" and
-// "webhookUrl" string members as run results. The error, when it fails,
-// becomes the step's error.
+// Runs one API step: posts the body to the step's route with an
+// "Idempotency-Key" header (a fresh random UUID per execution, the same on
+// every attempt), shows the exchange in the step's output ("POST " and the
+// path and query actually requested, then the reply) and keeps the reply's
+// "key", "apiKey", "id" and "webhookUrl" string members as run results. The
+// reply is read as ParseJsonDocument reads it; of a repeated name the last
+// occurrence that is not null counts. The error, when it fails, becomes the
+// step's error.
 [[nodiscard]] Status RunApiStep(run::RunState& run, run::StepState& step, const std::map<std::string, std::string>& vars,
                                 const std::shared_ptr<const api::Client>& client, const catalog::Step& catStep);
 

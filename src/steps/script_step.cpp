@@ -184,7 +184,11 @@ Status RunScriptStep(run::RunState& run, run::StepState& step, const std::map<st
   std::vector<std::string> args;
   args.reserve(catalog.ArgsTemplate.size() + 1);
   if (isBash) args.push_back(scriptPath);
-  for (const auto& tmpl : catalog.ArgsTemplate) args.push_back(Substitute(tmpl, vars));
+  for (size_t i = 0; i < catalog.ArgsTemplate.size(); ++i) {
+    auto arg = Substitute(catalog.ArgsTemplate[i], vars);
+    if (!arg) return Wrap(fmt::format("argsTemplate[{}]", i), arg.error());
+    args.push_back(std::move(*arg));
+  }
   if (isBash) return process::ExecStream(run, step, "bash", args);
 
   const std::string wrapperPath = platform::JoinPath(scratchDir, catalog.ID + "-wrapper.ps1");

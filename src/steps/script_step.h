@@ -44,7 +44,8 @@ std::string Sha256Hex(std::string_view bytes);
 //  4. refuses a step id holding "/" or "\" (naming the id), creates scratchDir
 //     (mode 0700) when missing and writes <id>.sh (kind exactly "bash") or
 //     <id>.ps1 into it, mode 0600;
-//  5. substitutes every argument template with vars, one argument each;
+//  5. substitutes every argument template with vars, one argument each
+//     (failure: "argsTemplate[<i>]: <substitution error>");
 //  6. runs bash <script> <args…>, or writes <id>-wrapper.ps1 (BuildPowerShellWrapper)
 //     and runs PowerShellProgram() -NoProfile -ExecutionPolicy Bypass -File <wrapper>,
 //     through process::ExecStream, whose outcome is the step's.

@@ -276,6 +276,23 @@ TEST_F(ScriptStepTest, BashStepWritesItsScriptAndPassesSubstitutedArguments) {
   EXPECT_EQ(Names(RunDir()), std::vector<std::string>{"s1.sh"});
 }
 
+TEST_F(ScriptStepTest, ArgumentTemplatesThatNeverFinishFailTheStep) {
+  catalog::Step step = Serve("s1", "bash", "printf '%s\\n' \"${#1}\" \"$2\"\n");
+  // A large value reaches the script whole (Linux takes up to 128 KiB per
+  // argument).
+  step.ArgsTemplate = {"{{big}}", "done"};
+  const std::string big(100000, 'v');
+  const Outcome passed = Run(step, {{"big", big}});
+  ASSERT_TRUE(passed.status) << passed.error();
+  EXPECT_EQ(passed.output, std::string(kVerified) + "100000\ndone\n");
+
+  // A value that holds its own placeholder is never passed on half-made.
+  step.ArgsTemplate = {"ok", "{{loop}}"};
+  const Outcome failed = Run(step, {{"loop", "x{{loop}}"}});
+  EXPECT_EQ(failed.error(), "argsTemplate[1]: template never finishes: stopped after 1000000 replacements");
+  EXPECT_EQ(failed.output, kVerified);
+}
+
 TEST_F(ScriptStepTest, FailuresKeepTheOutputBeforeThem) {
   const Outcome exit3 = Run(Serve("s1", "bash", "echo working\nexit 3\n"));
   EXPECT_EQ(exit3.error(), "exit status 3");

@@ -2,11 +2,15 @@
 // platform: statuses and replies byte for byte.
 
 #include <chrono>
+#include <regex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "build_settings.h"
+#include <fmt/format.h>
+
+#include "common/json_read.h"
+#include "page/program_settings.h"
 #include "support/fake_platform.h"
 #include "support/wizard_process.h"
 
@@ -109,6 +113,9 @@ TEST_F(ConnectEndpointTest, RequestBodies) {
       {R"({"apibase":")" + base + R"(","apikey":"lower"})", Json(200, ok), "lower"},
       {ConnectBody(base, "trailing") + " and then {some text", Json(200, ok), "trailing"},
       {R"({"apiBase":")" + base + R"(","apiKey":"k2","apiBase2":5,"extra":[null]})", Json(200, ok), "k2"},
+      // A repeated name: every occurrence is examined, null undoes nothing.
+      {R"({"apiBase":")" + base + R"(","apiKey":"k3","apiKey":null})", Json(200, ok), "k3"},
+      {R"({"apiBase":")" + base + R"(","apiKey":5,"apiKey":"k4"})", badRequest, ""},
       {ConnectBody(base, "    "), keyRequired, ""},
       {ConnectBody(base, "\t\n\u00a0"), keyRequired, ""},
       {R"({"apiBase":")" + base + R"("})", keyRequired, ""},
@@ -147,7 +154,8 @@ TEST_F(ConnectEndpointTest, BaseIsNormalised) {
       {origin + "/", "/api/setup/catalog"},
       {origin + "///", "/api/setup/catalog"},
       {origin + "/x/api", "/x/api/setup/catalog"},
-      {origin + "/api/", "/api/api/setup/catalog"},
+      {origin + "/api/", "/api/setup/catalog"},
+      {origin + "/x/api//", "/x/api/setup/catalog"},
       {origin + "/API", "/API/api/setup/catalog"},
   };
   for (const auto& c : cases) platform.Reply("GET", c.path, 200, "{}");
@@ -187,15 +195,13 @@ TEST_F(ConnectEndpointTest, RejectedDocumentsAre502AndChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"<!DOCTYPE html><html><body>Sign in</body></html>",
-       Json(502, prefix + R"(invalid JSON at byte 1: syntax error while parsing value - invalid literal; )"
-                          R"(last read: '\u003c'"})")},
+       Json(502, prefix + R"(invalid JSON at byte 1: expected a value, got '\u003c'"})")},
       {R"({"features":[{"steps":[{"optional":"true"}]}]})",
        Json(502, prefix + R"(features[0].steps[0].optional: expected boolean, got string"})")},
       {R"({"features":[{"steps":[{"apiBodyTemplate":{"enabled":true}}]}]})",
        Json(502, prefix + R"(features[0].steps[0].apiBodyTemplate.enabled: expected string, got boolean"})")},
       {"[]", Json(502, prefix + R"(top-level value: expected object, got array"})")},
-      {R"({"features":[]} {})", Json(502, prefix + R"(invalid JSON at byte 17: syntax error while parsing value - )"
-                                                  R"(unexpected '{'; expected end of input"})")},
+      {R"({"features":[]} {})", Json(502, prefix + R"(invalid JSON at byte 17: unexpected '{' after the value"})")},
   };
   for (const auto& c : cases) {
     platform.Reply("GET", "/api/setup/catalog", 200, c.document, "text/html");
@@ -203,6 +209,80 @@ TEST_F(ConnectEndpointTest, RejectedDocumentsAre502AndChangeNothing) {
     // The first document stays, byte for byte.
     EXPECT_EQ(Catalog(), Raw(kCatalog)) << c.document;
   }
+}
+
+TEST_F(ConnectEndpointTest, WhatStrictReadersRefuseIsAccepted) {
+  // A platform that sends Windows-1252 text, escaped surrogates without
+  // partners and numbers beyond a double's range, in members only the page
+  // reads and in members the wizard reads; and a byte-order mark first.
+  const std::string document =
+      "\xEF\xBB\xBF{\"features\":[{\"id\":\"f1\",\"name\":\"Caf\xE9 \\ud800\",\"description\":\"caf\xE9 <b>\","
+      "\"icon\":\"\\udc00\",\"estMinutes\":1e400,\"steps\":[{\"id\":\"s\",\"kind\":\"manual\","
+      "\"manualInstructions\":\"\xFF\"}]}],\"x\":-1E+400}";
+  platform.Reply("GET", "/api/setup/catalog", 200, document);
+  // Compacted for the page: the byte-order mark gone, invalid bytes as
+  // \ufffd, escapes and numbers as sent.
+  EXPECT_EQ(Connect(ConnectBody(platform.base(), "k")),
+            Json(200, R"({"catalog":{"features":[{"id":"f1","name":"Caf\ufffd \ud800","description":"caf\ufffd )"
+                      R"(\u003cb\u003e","icon":"\udc00","estMinutes":1e400,"steps":[{"id":"s","kind":"manual",)"
+                      R"("manualInstructions":"\ufffd"}]}],"x":-1E+400},"ok":true})"));
+  // Kept byte for byte.
+  EXPECT_EQ(Catalog(), Raw(document));
+
+  // The feature runs; what the wizard read is shown as valid UTF-8.
+  auto res = http->Post("/local/run", R"({"featureId":"f1"})", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const std::string status = WaitForRunEnd(*http, "run-1");
+  EXPECT_NE(status.find("\"output\":\"[manual step \xE2\x80\x94 operator action required]\\n\\ufffd\\n"),
+            std::string::npos)
+      << status;
+}
+
+TEST_F(ConnectEndpointTest, DeepCatalogIsRefusedAndTheWizardLives) {
+  platform.Reply("GET", "/api/setup/catalog", 200, std::string(kCatalog));
+  ASSERT_EQ(Connect(ConnectBody(platform.base(), "k")).status, 200);
+
+  // About 200 KB nesting arrays 100,000 deep in a member the wizard ignores.
+  const std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"features":[]})";
+  platform.Reply("GET", "/api/setup/catalog", 200, deep);
+  EXPECT_EQ(Connect(ConnectBody(platform.base(), "k")),
+            Json(502, fmt::format(R"({{"error":"Unexpected catalog response: invalid JSON at byte {}: nesting deeper )"
+                                  R"(than {}"}})",
+                                  6 + kMaxJsonDepth - 1, kMaxJsonDepth)));
+  EXPECT_EQ(Catalog(), Raw(kCatalog));
+
+  // The same nesting in request bodies is a bad request.
+  const std::string deepConnect = R"({"apiKey":"k","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_EQ(Connect(deepConnect), Json(400, R"({"error":"bad request"})"));
+  const std::string deepRun = R"({"featureId":"f<1>","variables":)" + std::string(100000, '[') +
+                              std::string(100000, ']') + "}";
+  EXPECT_EQ(From(http->Post("/local/run", deepRun, "application/json")), Json(400, R"({"error":"bad request"})"));
+
+  // Still serving, and still connected.
+  EXPECT_EQ(Catalog(), Raw(kCatalog));
+  platform.Reply("GET", "/api/setup/catalog", 200, R"({"features":[]})");
+  EXPECT_EQ(Connect(ConnectBody(platform.base(), "k")), Json(200, R"({"catalog":{"features":[]},"ok":true})"));
+}
+
+TEST_F(ConnectEndpointTest, WideCatalogIsRead) {
+  // 100,000 members in one object, with repeated names; the wizard reads the
+  // feature's last "id" and passes every member on to the page.
+  std::string wide = R"({"features":[{"id":"first",)";
+  std::string compact = wide;
+  for (int i = 0; i < 100000; ++i) {
+    wide += fmt::format("\"m{}\" : {} ,\n", i % 1000, i);
+    compact += fmt::format("\"m{}\":{},", i % 1000, i);
+  }
+  wide += R"("id":"wide"}]})";
+  compact += R"("id":"wide"}]})";
+  // Served as bytes: with a JSON content type the fake platform would spend
+  // seconds compressing it for the wizard, which asks for compression.
+  platform.Reply("GET", "/api/setup/catalog", 200, wide, "application/octet-stream");
+  EXPECT_EQ(Connect(ConnectBody(platform.base(), "k")), Json(200, R"({"catalog":)" + compact + R"(,"ok":true})"));
+  auto res = http->Post("/local/run", R"({"featureId":"wide"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
 }
 
 TEST_F(ConnectEndpointTest, NullCatalogIsAccepted) {
@@ -239,7 +319,7 @@ TEST(ConnectThroughProxyTest, EnvironmentProxyAndDefaultBase) {
   // No base: the default, an HTTPS platform, reached through a tunnel that
   // this proxy refuses.
   proxy.ClearRequests();
-  std::string host(settings::kDefaultApiBase);
+  std::string host(page::DefaultApiBase());
   host = host.substr(host.find("://") + 3);
   host = host.substr(0, host.find('/'));
   if (host.find(':') == std::string::npos) host += ":443";
@@ -255,6 +335,45 @@ TEST(ConnectThroughProxyTest, EnvironmentProxyAndDefaultBase) {
     EXPECT_EQ(r.method, "CONNECT");
     EXPECT_EQ(r.target, host);
   }
+}
+
+// The demo build's page and service share one default base: the one its
+// page's base field starts with, on the demo platform's port, is the one it
+// connects to when the field is left empty. (The production build's default
+// is checked through the proxy above; loopback addresses bypass proxies.)
+TEST(ConnectDemoBuildTest, EmptyBaseIsThePagesDefault) {
+  ScopedTempDir tmp;
+  WizardProcess::Options options;
+  options.program = VELMO_SETUP_DEMO_BINARY;
+  options.tmpDir = tmp.path();
+  auto wizard = WizardProcess::Start(options);
+  ASSERT_NE(wizard->port(), 0) << wizard->Stderr();
+  auto http = wizard->Http();
+
+  auto page = http->Get("/");
+  ASSERT_TRUE(page);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page->body, m,
+                                std::regex(R"re(defaultApiBase["']?\s*:\s*["']http://127\.0\.0\.1:(\d+)/api["'])re")))
+      << "no demo platform address in the page";
+  const int port = std::stoi(m[1]);
+
+  // A demo platform of someone else's may hold the port; then this machine
+  // cannot tell where the request went.
+  httplib::Client probe("127.0.0.1", port);
+  probe.set_connection_timeout(1);
+  if (auto res = probe.Get("/"); res || res.error() != httplib::Error::Connection) {
+    GTEST_SKIP() << "port " << port << " is in use";
+  }
+  FakePlatform platform(4, false, port);
+  platform.Reply("GET", "/api/setup/catalog", 200, R"({"features":[]})");
+  auto res = http->Post("/local/connect", ConnectBody("", "k"), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  const auto seen = platform.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/api/setup/catalog");
+  EXPECT_EQ(seen[0].header("X-Api-Key"), "k");
 }
 
 }  // namespace

@@ -155,6 +155,29 @@ TEST_F(DemoTest, PlatformServesTheSampleToItsKeyOnly) {
   }
 }
 
+TEST_F(DemoTest, PlatformAnswersARepeatedIdempotencyKeyWithTheFirstReply) {
+  httplib::Client client("127.0.0.1", demo_.port());
+  auto post = [&](const std::string& path, const std::string& idempotencyKey, const std::string& body) {
+    httplib::Headers headers{{"X-Api-Key", kKey}};
+    if (!idempotencyKey.empty()) headers.emplace("Idempotency-Key", idempotencyKey);
+    auto res = client.Post(path, headers, body, "application/json");
+    EXPECT_TRUE(res);
+    return res ? std::make_pair(res->status, res->body) : std::make_pair(-1, std::string());
+  };
+  const auto first = post("/api/demo/widgets", "key-1", R"({"n":"1"})");
+  ASSERT_EQ(first.first, 200) << first.second;
+  EXPECT_EQ(json::parse(first.second).at("id"), "widgets-1");
+
+  // The retry gets the first reply, byte for byte, and creates nothing.
+  EXPECT_EQ(post("/api/demo/widgets", "key-1", R"({"n":"1"})"), first);
+  EXPECT_TRUE(demo_.WaitForOutput("POST /api/demo/widgets repeated (Idempotency-Key key-1)", 10s)) << demo_.Stdout();
+  // Another key, or none, creates anew; a key reused on another route is refused.
+  EXPECT_EQ(json::parse(post("/api/demo/widgets", "key-2", "{}").second).at("id"), "widgets-2");
+  EXPECT_EQ(json::parse(post("/api/demo/widgets", "", "{}").second).at("id"), "widgets-3");
+  EXPECT_EQ(json::parse(post("/api/demo/widgets", "", "{}").second).at("id"), "widgets-4");
+  EXPECT_EQ(post("/api/demo/gadgets", "key-1", "{}").first, 422);
+}
+
 TEST_F(DemoTest, BashApiAndManualStepsRunAndWriteBack) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   // The values as the page sends them: defaults resolved, the hidden subnet left out.

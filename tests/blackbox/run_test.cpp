@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <regex>
 #include <set>
 #include <tuple>
 
@@ -48,7 +51,25 @@ const char* kCatalog = R"({
         "apiBodyTemplate": {"appId": "{{id}}", "tenant": "{{tenantId}}"}},
        {"id": "a3", "label": "No route", "kind": "api", "optional": true},
        {"id": "a4", "label": "Rejected", "kind": "api", "apiRoute": "nope", "optional": true}]},
-    {"id": "manual", "name": "Second with the same id"}
+    {"id": "manual", "name": "Second with the same id"},
+    {"id": "replies", "name": "Replies",
+     "steps": [
+       {"id": "r1", "label": "Loose", "kind": "api", "apiRoute": "loose"},
+       {"id": "r2", "label": "Marked", "kind": "api", "apiRoute": "marked"}]},
+    {"id": "retries", "name": "Retries",
+     "steps": [
+       {"id": "t1", "label": "Flaky", "kind": "api", "apiRoute": "flaky", "apiBodyTemplate": {"n": "1"}},
+       {"id": "t2", "label": "Steady", "kind": "api", "apiRoute": "/api/steady"}]},
+    {"id": "values", "name": "Values",
+     "steps": [
+       {"id": "v1", "label": "Big", "kind": "api", "apiRoute": "big", "apiBodyTemplate": {"v": "{{big}}"}},
+       {"id": "v2", "label": "Loop", "kind": "api", "apiRoute": "loop",
+        "apiBodyTemplate": {"a": "fine", "v": "<{{loop}}>"}}]},
+    {"id": "paths", "name": "Paths",
+     "steps": [
+       {"id": "p1", "label": "Plain", "kind": "api", "apiRoute": "demo/x"},
+       {"id": "p2", "label": "Rooted", "kind": "api", "apiRoute": "/demo/y"},
+       {"id": "p3", "label": "Prefixed", "kind": "api", "apiRoute": "/api/demo/z?q=1"}]}
   ]})";
 
 class RunTest : public ::testing::Test {
@@ -233,7 +254,7 @@ TEST_F(RunTest, APIStepsPostTemplatesAndKeepResults) {
   const auto& steps = status["steps"];
   EXPECT_EQ(steps[0]["output"],
             "POST /api/apps\n{\"id\":\"app-1\",\"key\":\"\",\"apiKey\":7,\"webhookUrl\":\"https://hook/x\",\"ID\":\"no\"}\n");
-  EXPECT_EQ(steps[2]["output"], "POST /api//api/keys\n{\"key\":\"k-9\",\"id\":\"app-2\",\"id\":\"app-3\"}\n");
+  EXPECT_EQ(steps[2]["output"], "POST /api/keys\n{\"key\":\"k-9\",\"id\":\"app-2\",\"id\":\"app-3\"}\n");
   EXPECT_EQ(steps[3]["output"], "ERROR: api step missing route\n");
   EXPECT_EQ(steps[4]["output"],
             "POST /api/nope\nERROR: POST nope failed after 3 attempts: HTTP 400: bad input\n"
@@ -243,6 +264,95 @@ TEST_F(RunTest, APIStepsPostTemplatesAndKeepResults) {
   const auto writeBacks = platform_.RequestsTo("/api/setup/apply-result");
   ASSERT_EQ(writeBacks.size(), 1u);
   EXPECT_EQ(writeBacks[0].body, R"({"featureId":"api","results":{"id":"app-3","key":"k-9","webhookUrl":"https://hook/x"}})");
+}
+
+TEST_F(RunTest, RepliesAreReadAsPlatformsSendThem) {
+  // Bytes that are not UTF-8, an escaped surrogate alone, a number beyond a
+  // double's range: the reply's other members still count. Of a repeated
+  // name the last occurrence that is not null counts.
+  platform_.Reply("POST", "/api/loose",
+                  200, "{\"id\":\"caf\xE9\",\"note\":\"\\ud800\",\"n\":1e400,\"key\":\"k1\",\"key\":null,"
+                       "\"webhookUrl\":\"https://hook\",\"webhookUrl\":7}");
+  // A byte-order mark before the reply is skipped.
+  platform_.Reply("POST", "/api/marked", 200, "\xEF\xBB\xBF{\"apiKey\":\"ak\"}");
+  Connect();
+  const auto status = json::parse(WaitDone(StartRun(R"({"featureId":"replies"})")));
+  EXPECT_EQ(status["status"], "success");
+  EXPECT_EQ(status["results"], (json{{"apiKey", "ak"}, {"id", "caf\xEF\xBF\xBD"}, {"key", "k1"}}));
+}
+
+TEST_F(RunTest, APIStepPostsCarryOneIdempotencyKeyPerExecution) {
+  // Two failures, then the platform answers: all three attempts carry the
+  // same key; another step and another run carry other keys.
+  auto flaky = std::make_shared<std::atomic<int>>(0);
+  platform_.On("POST", "/api/flaky", [flaky](const httplib::Request&, httplib::Response& res) {
+    const bool fail = flaky->fetch_add(1) % 3 != 2;
+    res.status = fail ? 503 : 200;
+    res.set_content(fail ? "busy" : R"({"id":"made"})", "application/json");
+  });
+  platform_.Reply("POST", "/api/steady", 200, "{}");
+  Connect();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(json::parse(WaitDone(StartRun(R"({"featureId":"retries"})")))["status"], "success");
+  }
+  const auto flakyRequests = platform_.RequestsTo("/api/flaky");
+  const auto steadyRequests = platform_.RequestsTo("/api/steady");
+  ASSERT_EQ(flakyRequests.size(), 6u);
+  ASSERT_EQ(steadyRequests.size(), 2u);
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> keys;
+  for (size_t run = 0; run < 2; ++run) {
+    const std::string key = flakyRequests[run * 3].header("Idempotency-Key");
+    EXPECT_TRUE(std::regex_match(key, uuid)) << key;
+    for (size_t attempt = 0; attempt < 3; ++attempt) {
+      EXPECT_EQ(flakyRequests[run * 3 + attempt].header("Idempotency-Key"), key) << run << "/" << attempt;
+      EXPECT_EQ(flakyRequests[run * 3 + attempt].body, R"({"n":"1"})");
+    }
+    keys.insert(key);
+    EXPECT_TRUE(std::regex_match(steadyRequests[run].header("Idempotency-Key"), uuid));
+    keys.insert(steadyRequests[run].header("Idempotency-Key"));
+  }
+  EXPECT_EQ(keys.size(), 4u);
+  // Step reports and the write-back are not API steps: no key there.
+  for (const auto& r : platform_.RequestsTo("/api/setup/run-log")) EXPECT_FALSE(r.hasHeader("Idempotency-Key"));
+}
+
+TEST_F(RunTest, LargeValuesArriveWholeAndEndlessTemplatesFailTheStep) {
+  platform_.Reply("POST", "/api/big", 200, "{}");
+  platform_.Reply("POST", "/api/loop", 200, "{}");
+  Connect();
+  const std::string big(300000, 'b');
+  const auto status = json::parse(WaitDone(StartRun(
+      json{{"featureId", "values"}, {"variables", {{"big", big}, {"loop", "again {{loop}}"}}}}.dump())));
+  const auto bigRequests = platform_.RequestsTo("/api/big");
+  ASSERT_EQ(bigRequests.size(), 1u);
+  EXPECT_EQ(bigRequests[0].body, json({{"v", big}}).dump());
+
+  // Nothing half-made is sent: the step fails before its request.
+  EXPECT_EQ(status["status"], "failed");
+  const std::string error = "apiBodyTemplate \"v\": template never finishes: stopped after 1000000 replacements";
+  EXPECT_EQ(status["steps"][1]["error"], error);
+  EXPECT_EQ(status["steps"][1]["output"], "ERROR: " + error + "\n");
+  EXPECT_TRUE(platform_.RequestsTo("/api/loop").empty());
+}
+
+TEST_F(RunTest, OutputNamesThePathActuallyRequested) {
+  // A base whose path is not "/api", given with a trailing slash.
+  platform_.Reply("GET", "/x/api/setup/catalog", 200, kCatalog);
+  platform_.Reply("POST", "/x/api/setup/run-log", 200, "{}");
+  platform_.Reply("POST", "/x/api/setup/apply-result", 200, "{}");
+  for (const char* path : {"/x/api/demo/x", "/x/api/demo/y", "/x/api/demo/z"}) platform_.Reply("POST", path, 200, "{}");
+  auto res = http_->Post("/local/connect", json{{"apiBase", platform_.origin() + "/x/api/"}, {"apiKey", "k"}}.dump(),
+                         "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const auto status = json::parse(WaitDone(StartRun(R"({"featureId":"paths"})")));
+  EXPECT_EQ(status["status"], "success");
+  EXPECT_EQ(status["steps"][0]["output"], "POST /x/api/demo/x\n{}\n");
+  EXPECT_EQ(status["steps"][1]["output"], "POST /x/api/demo/y\n{}\n");
+  EXPECT_EQ(status["steps"][2]["output"], "POST /x/api/demo/z?q=1\n{}\n");
+  ASSERT_EQ(platform_.RequestsTo("/x/api/demo/z").size(), 1u);
+  EXPECT_EQ(platform_.RequestsTo("/x/api/demo/z")[0].target, "/x/api/demo/z?q=1");
 }
 
 TEST_F(RunTest, FailedWriteBackWarnsOnTheLastStep) {

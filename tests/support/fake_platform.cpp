@@ -12,7 +12,7 @@ std::string RecordedRequest::header(const std::string& name) const {
 
 bool RecordedRequest::hasHeader(const std::string& name) const { return headers.find(name) != headers.end(); }
 
-FakePlatform::FakePlatform(int threads, bool keepAlive) {
+FakePlatform::FakePlatform(int threads, bool keepAlive, int port) {
   server_.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   server_.set_tcp_nodelay(true);
   if (keepAlive) {
@@ -40,7 +40,11 @@ FakePlatform::FakePlatform(int threads, bool keepAlive) {
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port != 0) {
+    port_ = server_.bind_to_port("127.0.0.1", port) ? port : 0;
+  } else {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+  }
   if (port_ <= 0) throw std::runtime_error("fake platform: cannot bind");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   // A stop() that came before the listen loop started would be lost, and the

@@ -38,8 +38,9 @@ class FakePlatform {
 
   // keepAlive: keep idle connections open for reuse, as a real platform
   // does (benchmarks); stopping then waits up to 5 s for them. Off for tests,
-  // where each request closes its connection.
-  explicit FakePlatform(int threads = 16, bool keepAlive = false);
+  // where each request closes its connection. port: the loopback port to
+  // listen on, 0 for any free one.
+  explicit FakePlatform(int threads = 16, bool keepAlive = false, int port = 0);
   ~FakePlatform();
   FakePlatform(const FakePlatform&) = delete;
   FakePlatform& operator=(const FakePlatform&) = delete;

@@ -37,9 +37,9 @@ std::unique_ptr<WizardProcess> WizardProcess::Start(Options options) {
     if (!program) throw std::runtime_error(program.error().message);
     spec.program = *program;
     spec.args = options.wrapperArgs;
-    spec.args.push_back(VELMO_SETUP_BINARY);
+    spec.args.push_back(options.program);
   } else {
-    spec.program = VELMO_SETUP_BINARY;
+    spec.program = options.program;
   }
   for (const auto& a : options.args) spec.args.push_back(a);
   spec.env.emplace();

@@ -33,6 +33,7 @@ class ScopedTempDir {
 class WizardProcess {
  public:
   struct Options {
+    std::string program = VELMO_SETUP_BINARY;   // the wizard program to start
     std::string tmpDir;                         // TMPDIR of the child
     std::map<std::string, std::string> env;     // more variables (overrides)
     std::vector<std::string> args;
