@@ -74,15 +74,15 @@ int main() {
 
   FakePlatform platform;
   ScopedTempDir tmp;
-  auto wizard = WizardProcess::Start({.tmpDir = tmp.path()});
-  if (wizard->port() == 0) {
+  auto wizard = WizardProcess::Start({.tmpDir = tmp.Path()});
+  if (wizard->Port() == 0) {
     std::fprintf(stderr, "the wizard did not start: %s\n", wizard->Stderr().c_str());
     return 1;
   }
   auto http = wizard->Http();
   http->set_read_timeout(120);
   const std::string connect =
-      nlohmann::json{{"apiBase", platform.base()}, {"apiKey", "k"}}.dump();
+      nlohmann::json{{"apiBase", platform.Base()}, {"apiKey", "k"}}.dump();
   std::printf("Through the program: POST /local/connect\n");
   struct Shape {
     const char* name;

@@ -65,9 +65,9 @@ class Client {
   void PostInBackground(std::string path, const nlohmann::json& body,
                         std::function<void(Result<std::string>)> done = {}) const;
 
-  const std::string Base;
-  const std::string ApiKey;
-  const std::string OrgId;
+  const std::string base;
+  const std::string apiKey;
+  const std::string orgId;
 
   // What the request for path asks the server for: the path and query of its
   // URL. On the base "http://host/api", "/api/demo/x", "demo/x" and

@@ -106,8 +106,8 @@ bool Screen(Server& srv, const httplib::Request& req, httplib::Response& res) {
 
 }  // namespace
 
-Server::Server(logger::Logger* lg_, std::string tmpDir_, LocalAccess access_)
-    : lg(lg_), tmpDir(std::move(tmpDir_)), access(std::move(access_)) {}
+Server::Server(logger::Logger* lg, std::string tmpDir, LocalAccess access)
+    : lg(lg), tmpDir(std::move(tmpDir)), access(std::move(access)) {}
 
 void Server::Dispatch(const httplib::Request& req, httplib::Response& res) {
   for (const auto& r : kRoutes) {
@@ -132,7 +132,7 @@ void Server::HandleIndex(const httplib::Request& req, httplib::Response& res) {
       access.IsToken(req.get_param_value("token"))) {
     res.status = 303;
     res.set_header("Set-Cookie",
-                   fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", LocalAccess::kCookieName, access.token()));
+                   fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", LocalAccess::kCookieName, access.Token()));
     res.set_header("Location", "/");
     res.set_header("Cache-Control", "no-store");
     return;
@@ -200,7 +200,7 @@ Status RunWizard(logger::Logger* lg) {
   http->Options(".*", dispatch);
 
   const std::string address = fmt::format("http://127.0.0.1:{}", port);
-  const std::string tokenAddress = fmt::format("{}/?token={}", address, srv->access.token());
+  const std::string tokenAddress = fmt::format("{}/?token={}", address, srv->access.Token());
   const std::string banner =
       fmt::format("\nVELMO Setup Wizard is running.\n  Open: {}\n\n(Press Ctrl-C to quit.)\n\n", tokenAddress);
   std::fwrite(banner.data(), 1, banner.size(), stdout);

@@ -32,7 +32,7 @@ Result<std::string> NewIdempotencyKey() {
 
 Result<nlohmann::json> BuildApiBody(const catalog::Step& step, const std::map<std::string, std::string>& vars) {
   nlohmann::json body = nlohmann::json::object();
-  for (const auto& [name, tmpl] : step.APIBodyTemplate) {
+  for (const auto& [name, tmpl] : step.apiBodyTemplate) {
     auto value = Substitute(tmpl, vars);
     if (!value) return Wrap(fmt::format("apiBodyTemplate \"{}\"", name), value.error());
     if (value->empty()) continue;
@@ -49,7 +49,7 @@ Result<nlohmann::json> BuildApiBody(const catalog::Step& step, const std::map<st
 
 Status RunApiStep(run::RunState& run, run::StepState& step, const std::map<std::string, std::string>& vars,
                   const std::shared_ptr<const api::Client>& client, const catalog::Step& catStep) {
-  if (catStep.APIRoute.empty()) return Fail("api step missing route");
+  if (catStep.apiRoute.empty()) return Fail("api step missing route");
   auto body = BuildApiBody(catStep, vars);
   if (!body) return std::unexpected(body.error());
   if (!client) return Fail("not connected");
@@ -57,8 +57,8 @@ Status RunApiStep(run::RunState& run, run::StepState& step, const std::map<std::
   // tell a retry from a new request.
   auto idempotencyKey = NewIdempotencyKey();
   if (!idempotencyKey) return std::unexpected(idempotencyKey.error());
-  run::AppendOutput(run, step, "POST " + client->TargetFor(catStep.APIRoute));
-  auto reply = client->Post(catStep.APIRoute, *body, {{"Idempotency-Key", *idempotencyKey}});
+  run::AppendOutput(run, step, "POST " + client->TargetFor(catStep.apiRoute));
+  auto reply = client->Post(catStep.apiRoute, *body, {{"Idempotency-Key", *idempotencyKey}});
   if (!reply) return std::unexpected(reply.error());
   run::AppendOutput(run, step, *reply);
 
@@ -70,7 +70,7 @@ Status RunApiStep(run::RunState& run, run::StepState& step, const std::map<std::
     const JsonValue* value = LastNonNullMember(*decoded, name);
     if (value == nullptr || !value->IsString() || value->text.empty()) continue;
     std::lock_guard lock(run.mu);
-    run.Results[name] = value->text;
+    run.results[name] = value->text;
   }
   return {};
 }

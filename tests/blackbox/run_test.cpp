@@ -78,13 +78,13 @@ class RunTest : public ::testing::Test {
     platform_.Reply("GET", "/api/setup/catalog", 200, kCatalog);
     platform_.Reply("POST", "/api/setup/run-log", 200, "{}");
     platform_.Reply("POST", "/api/setup/apply-result", 200, "{\"ok\":true}");
-    wizard_ = WizardProcess::Start({.tmpDir = tmp_.path()});
-    ASSERT_GT(wizard_->port(), 0) << wizard_->Stderr();
+    wizard_ = WizardProcess::Start({.tmpDir = tmp_.Path()});
+    ASSERT_GT(wizard_->Port(), 0) << wizard_->Stderr();
     http_ = wizard_->Http();
   }
 
   void Connect() {
-    auto res = http_->Post("/local/connect", json{{"apiBase", platform_.base()}, {"apiKey", "key-1"}}.dump(),
+    auto res = http_->Post("/local/connect", json{{"apiBase", platform_.Base()}, {"apiKey", "key-1"}}.dump(),
                            "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
@@ -118,8 +118,8 @@ class RunTest : public ::testing::Test {
     for (const auto& r : platform_.RequestsTo("/api/setup/run-log")) {
       const auto body = json::parse(r.body);
       EXPECT_EQ(body.size(), 4u) << r.body;
-      EXPECT_EQ(r.header("X-Organization-Id"), "org-1");
-      EXPECT_EQ(r.header("X-Api-Key"), "key-1");
+      EXPECT_EQ(r.Header("X-Organization-Id"), "org-1");
+      EXPECT_EQ(r.Header("X-Api-Key"), "key-1");
       out.emplace(body.at("featureId"), body.at("stepId"), body.at("status"), body.at("message"));
     }
     return out;
@@ -184,7 +184,7 @@ TEST_F(RunTest, ManualRunReportsEveryStepAndWritesBack) {
   const auto writeBacks = platform_.RequestsTo("/api/setup/apply-result");
   ASSERT_EQ(writeBacks.size(), 1u);
   EXPECT_EQ(writeBacks[0].body, R"({"featureId":"manual","results":{"first":"1","remediationEnabled":true}})");
-  EXPECT_EQ(writeBacks[0].header("X-Organization-Id"), "org-1");
+  EXPECT_EQ(writeBacks[0].Header("X-Organization-Id"), "org-1");
 
   using R = std::tuple<std::string, std::string, std::string, std::string>;
   EXPECT_EQ(Reports(6), (std::multiset<R>{{"manual", "m1", "started", ""},
@@ -246,7 +246,7 @@ TEST_F(RunTest, APIStepsPostTemplatesAndKeepResults) {
   const auto apps = platform_.RequestsTo("/api/apps");
   ASSERT_EQ(apps.size(), 1u);
   EXPECT_EQ(apps[0].body, R"({"flag":true,"literal":false,"name":"\u003cDemo\u003e","org":"org-1","tenant":"tenant-1"})");
-  EXPECT_EQ(apps[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(apps[0].Header("Content-Type"), "application/json");
   const auto keys = platform_.RequestsTo("/api/keys");
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0].body, R"({"appId":"app-1","tenant":"from-result"})");
@@ -302,19 +302,19 @@ TEST_F(RunTest, APIStepPostsCarryOneIdempotencyKeyPerExecution) {
   const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> keys;
   for (size_t run = 0; run < 2; ++run) {
-    const std::string key = flakyRequests[run * 3].header("Idempotency-Key");
+    const std::string key = flakyRequests[run * 3].Header("Idempotency-Key");
     EXPECT_TRUE(std::regex_match(key, uuid)) << key;
     for (size_t attempt = 0; attempt < 3; ++attempt) {
-      EXPECT_EQ(flakyRequests[run * 3 + attempt].header("Idempotency-Key"), key) << run << "/" << attempt;
+      EXPECT_EQ(flakyRequests[run * 3 + attempt].Header("Idempotency-Key"), key) << run << "/" << attempt;
       EXPECT_EQ(flakyRequests[run * 3 + attempt].body, R"({"n":"1"})");
     }
     keys.insert(key);
-    EXPECT_TRUE(std::regex_match(steadyRequests[run].header("Idempotency-Key"), uuid));
-    keys.insert(steadyRequests[run].header("Idempotency-Key"));
+    EXPECT_TRUE(std::regex_match(steadyRequests[run].Header("Idempotency-Key"), uuid));
+    keys.insert(steadyRequests[run].Header("Idempotency-Key"));
   }
   EXPECT_EQ(keys.size(), 4u);
   // Step reports and the write-back are not API steps: no key there.
-  for (const auto& r : platform_.RequestsTo("/api/setup/run-log")) EXPECT_FALSE(r.hasHeader("Idempotency-Key"));
+  for (const auto& r : platform_.RequestsTo("/api/setup/run-log")) EXPECT_FALSE(r.HasHeader("Idempotency-Key"));
 }
 
 TEST_F(RunTest, LargeValuesArriveWholeAndEndlessTemplatesFailTheStep) {
@@ -342,7 +342,7 @@ TEST_F(RunTest, OutputNamesThePathActuallyRequested) {
   platform_.Reply("POST", "/x/api/setup/run-log", 200, "{}");
   platform_.Reply("POST", "/x/api/setup/apply-result", 200, "{}");
   for (const char* path : {"/x/api/demo/x", "/x/api/demo/y", "/x/api/demo/z"}) platform_.Reply("POST", path, 200, "{}");
-  auto res = http_->Post("/local/connect", json{{"apiBase", platform_.origin() + "/x/api/"}, {"apiKey", "k"}}.dump(),
+  auto res = http_->Post("/local/connect", json{{"apiBase", platform_.Origin() + "/x/api/"}, {"apiKey", "k"}}.dump(),
                          "application/json");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
