@@ -3,7 +3,10 @@
 // 25,000 to 200,000 members, the time to decode and compact them in process
 // (and the ratio between the largest two: about 2 when linear, 4 when
 // quadratic), then the time the real program takes to answer a connect with a
-// 100,000-member catalog and with one nesting arrays 100,000 deep.
+// 100,000-member catalog and with one nesting arrays 100,000 deep, beside one
+// 2 MB string for the cost of moving 2 MB at all. Each connect is asked once
+// without compression and once accepting what a browser accepts (the reply's
+// compression is the HTTP server's, not the reader's).
 //
 // Targets: 100,000 members are read in well under a second (in process and
 // through the program), the ratio stays near 2, and the deep catalog is
@@ -43,7 +46,7 @@ double Milliseconds(Clock::duration d) { return std::chrono::duration<double, st
 
 // The best of a few runs of fn, in milliseconds.
 template <class Fn>
-double Best(Fn fn, int runs = 3) {
+double Best(Fn fn, int runs = 5) {
   double best = 1e300;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
