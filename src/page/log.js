@@ -1,0 +1,293 @@
+// ---- Step output --------------------------------------------------------------
+//
+// A step's output only ever grows, so its block only ever appends: text that is
+// already shown is never rebuilt, and a selection in it survives every poll.
+// Only the last LOG_KEEP_LINES lines stay in the document; the whole text stays
+// in memory for "Show all", Copy and Download.
+
+const LOG_KEEP_LINES = 2000;
+// Plain lines are kept in text nodes of at most this many lines, the unit in
+// which old lines leave the document.
+const LOG_SEGMENT_LINES = 200;
+const RESULT_MARKER = '##VELMO-RESULT##';
+const ADDRESS = /https?:\/\/[^\s"'<>`]+/g;
+// Lines that read like a failure on standard error: the wizard's own "ERROR: "
+// line, shells, PowerShell error records, Python tracebacks.
+const FAILURE_LINE = new RegExp([
+  '^(ERROR|FATAL|Error|Fatal|error|fatal)\\b\\s*:',
+  '^[A-Za-z.]*(Error|Exception)\\s*:',
+  ': (command not found|No such file or directory|Permission denied)$',
+  '^Traceback \\(most recent call last\\)',
+  '^At (line:\\d+ char:\\d+|[^\\n]*:\\d+ char:\\d+)$',
+  '^\\s+\\+ (CategoryInfo|FullyQualifiedErrorId)\\s*:',
+].join('|'));
+const WARNING_LINE = /^(WARNING|Warning|warning)\b\s*:/;
+// Texts that ask for a device-code sign-in.
+const SIGNIN_WORDS = /enter the code|devicelogin|user_code|devicecode/i;
+
+function isHttps(address) {
+  try {
+    return new URL(address).protocol === 'https:';
+  } catch (e) {
+    return false;
+  }
+}
+
+function trimAddress(address) {
+  return address.replace(/[.,;:!?)\]}'"]+$/, '');
+}
+
+// The device-code sign-in that a line asks for: {url, code, link} when the line
+// names an address and a code ("… open the page https://… and enter the code
+// ABCD-1234 to authenticate."), {url: null, code: null} when it only mentions a
+// device-code sign-in, null otherwise. link tells whether the address may be
+// offered as a link (https only).
+function parseSignIn(line) {
+  const address = /https?:\/\/[^\s"'<>`]+/.exec(line);
+  const code = /\bcode:?\s+([A-Z0-9]{3,}(?:-[A-Z0-9]{2,})*)(?![\w-])/.exec(line);
+  if (address && code && code[1].length >= 4) {
+    const url = trimAddress(address[0]);
+    return { url, code: code[1], link: isHttps(url) };
+  }
+  return SIGNIN_WORDS.test(line) ? { url: null, code: null, link: false } : null;
+}
+
+// A result marker line as the service reads it: {key, value}, or null.
+function parseResultMarker(line) {
+  if (!line.startsWith(RESULT_MARKER)) return null;
+  const rest = line.slice(RESULT_MARKER.length).trim();
+  const sep = rest.indexOf('=');
+  if (sep <= 0) return null;
+  return { key: rest.slice(0, sep).trim(), value: rest.slice(sep + 1).trim() };
+}
+
+// The text of a line with its http(s) addresses as links.
+function linkedText(line) {
+  const parts = [];
+  let at = 0;
+  for (const m of line.matchAll(ADDRESS)) {
+    const url = trimAddress(m[0]);
+    let valid = false;
+    try { valid = /^https?:$/.test(new URL(url).protocol); } catch (e) { valid = false; }
+    if (!valid) continue;
+    if (m.index > at) parts.push(line.slice(at, m.index));
+    parts.push(el('a', { href: url, target: '_blank', rel: 'noopener noreferrer' }, url));
+    at = m.index + url.length;
+  }
+  if (parts.length === 0) return null;
+  if (at < line.length) parts.push(line.slice(at));
+  return parts;
+}
+
+// The node for a line that is shown differently from plain text, or null.
+function specialLine(line) {
+  const result = parseResultMarker(line);
+  if (result !== null) {
+    return el('span', { className: 'chip result', title: line }, 'result: ' + result.key + ' = ' + result.value);
+  }
+  let className = '';
+  if (FAILURE_LINE.test(line)) className = 'line-err';
+  else if (WARNING_LINE.test(line)) className = 'line-warn';
+  const links = line.includes('://') ? linkedText(line) : null;
+  if (className === '' && links === null) return null;
+  return el('span', { className }, ...(links || [line]));
+}
+
+function countLines(text) {
+  let n = 0;
+  for (let i = text.indexOf('\n'); i !== -1; i = text.indexOf('\n', i + 1)) n++;
+  return n;
+}
+
+// Where the last `count` lines of text (which ends with a line feed) begin.
+function startOfLastLines(text, count) {
+  let at = text.length - 1;
+  for (let i = 0; i < count; i++) {
+    at = text.lastIndexOf('\n', at - 1);
+    if (at < 0) return 0;
+  }
+  return at + 1;
+}
+
+function formatCount(n) {
+  return n.toLocaleString('en-US');
+}
+
+class StepLog {
+  constructor(title, fileName) {
+    this.text = '';        // the whole output received
+    this.lines = 0;        // complete lines in it
+    this.partial = null;   // text node of an unfinished last line
+    this.segments = [];    // [{node, lines}] in document order
+    this.domLines = 0;     // complete lines in the document
+    this.limit = LOG_KEEP_LINES;
+    this.follow = true;
+    this.prompt = null;    // the sign-in the last line asks for, or null
+    this.fileName = fileName;
+
+    this.pre = el('pre', { role: 'log', tabIndex: 0, 'aria-label': 'Output of ' + title, 'aria-live': 'off' });
+    this.pre.addEventListener('scroll', () => this.onScroll());
+    this.noteText = el('span');
+    const showAll = el('button', { type: 'button', className: 'ghost small' }, 'Show all lines');
+    showAll.addEventListener('click', () => this.showAll());
+    this.note = el('p', { className: 'trim-note help hidden' }, this.noteText, showAll);
+
+    const copy = el('button', { type: 'button', className: 'ghost small' }, 'Copy');
+    copy.addEventListener('click', async () => {
+      const ok = await copyText(this.text);
+      copy.textContent = ok ? 'Copied' : 'Copy failed';
+      announce(ok ? 'Output copied.' : 'The output could not be copied.');
+      setTimeout(() => { copy.textContent = 'Copy'; }, 2000);
+    });
+    const download = el('button', { type: 'button', className: 'ghost small' }, 'Download');
+    download.addEventListener('click', () => downloadText(this.fileName, this.text));
+    this.followBtn = el('button', { type: 'button', className: 'ghost small follow', 'aria-pressed': 'true' },
+      'Follow output');
+    this.followBtn.addEventListener('click', () => this.setFollow(!this.follow));
+    this.tools = el('div', { className: 'out-tools', role: 'toolbar', 'aria-label': 'Output of ' + title },
+      copy, download, this.followBtn);
+    this.root = el('div', { className: 'out' }, this.tools, this.note, this.pre);
+  }
+
+  // Takes the step's whole output as a status reply gives it. Returns whether
+  // anything changed.
+  update(full) {
+    if (full === this.text) return false;
+    if (full.startsWith(this.text)) {
+      this.append(full.slice(this.text.length));
+      return true;
+    }
+    if (this.text.startsWith(full)) return false;  // an older picture of the same output
+    this.reset();
+    this.append(full);
+    return true;
+  }
+
+  // Adds new output text at the end.
+  append(chunk) {
+    if (chunk === '') return;
+    this.text += chunk;
+    let work = chunk;
+    if (this.partial !== null) {
+      work = this.partial.data + chunk;
+      this.partial.remove();
+      this.partial = null;
+    }
+    const lastBreak = work.lastIndexOf('\n');
+    const complete = work.slice(0, lastBreak + 1);
+    const tail = work.slice(lastBreak + 1);
+    const added = countLines(complete);
+    this.lines += added;
+    const from = added > this.limit ? startOfLastLines(complete, this.limit) : 0;
+
+    const frag = document.createDocumentFragment();
+    this.renderLines(complete.slice(from), frag);
+    if (tail !== '') {
+      this.partial = document.createTextNode(tail);
+      frag.append(this.partial);
+    }
+    this.pre.append(frag);
+    this.trim();
+    this.updateNote();
+    if (this.follow) this.pre.scrollTop = this.pre.scrollHeight;
+    this.prompt = this.lastLinePrompt();
+  }
+
+  renderLines(text, frag) {
+    let plain = '';
+    let plainLines = 0;
+    const flush = () => {
+      if (plainLines === 0) return;
+      const node = document.createTextNode(plain);
+      frag.append(node);
+      this.segments.push({ node, lines: plainLines });
+      this.domLines += plainLines;
+      plain = '';
+      plainLines = 0;
+    };
+    for (let start = 0; start < text.length;) {
+      const end = text.indexOf('\n', start);
+      const line = text.slice(start, end);
+      start = end + 1;
+      const special = specialLine(line);
+      if (special === null) {
+        plain += line + '\n';
+        if (++plainLines >= LOG_SEGMENT_LINES) flush();
+        continue;
+      }
+      flush();
+      const node = el('span', { className: 'ln' }, special, '\n');
+      frag.append(node);
+      this.segments.push({ node, lines: 1 });
+      this.domLines += 1;
+    }
+    flush();
+  }
+
+  // Drops the oldest lines beyond the limit, unless the operator has text of
+  // this output selected.
+  trim() {
+    if (this.domLines <= this.limit || this.selectionInside()) return;
+    const heightBefore = this.follow ? 0 : this.pre.scrollHeight;
+    while (this.segments.length > 0 && this.domLines - this.segments[0].lines >= this.limit) {
+      const segment = this.segments.shift();
+      segment.node.remove();
+      this.domLines -= segment.lines;
+    }
+    if (!this.follow) this.pre.scrollTop -= heightBefore - this.pre.scrollHeight;
+  }
+
+  selectionInside() {
+    const sel = document.getSelection();
+    return sel !== null && sel.rangeCount > 0 && !sel.isCollapsed && this.pre.contains(sel.anchorNode);
+  }
+
+  updateNote() {
+    const hidden = this.lines - this.domLines;
+    this.note.classList.toggle('hidden', hidden <= 0);
+    if (hidden > 0) {
+      this.noteText.textContent = 'Showing the last ' + formatCount(this.domLines) + ' of ' +
+        formatCount(this.lines) + ' lines.';
+    }
+  }
+
+  showAll() {
+    const text = this.text;
+    this.reset();
+    this.limit = Infinity;
+    this.append(text);
+    this.pre.focus();
+  }
+
+  reset() {
+    this.text = '';
+    this.lines = 0;
+    this.partial = null;
+    this.segments = [];
+    this.domLines = 0;
+    this.limit = LOG_KEEP_LINES;
+    this.prompt = null;
+    this.pre.replaceChildren();
+    this.updateNote();
+  }
+
+  // The sign-in asked for by the last line that is not blank.
+  lastLinePrompt() {
+    const text = this.text.trimEnd();
+    return parseSignIn(text.slice(text.lastIndexOf('\n') + 1));
+  }
+
+  setFollow(follow) {
+    this.follow = follow;
+    this.followBtn.setAttribute('aria-pressed', String(follow));
+    if (follow) this.pre.scrollTop = this.pre.scrollHeight;
+  }
+
+  // Scrolling away from the end stops following; scrolling back resumes it.
+  onScroll() {
+    const pre = this.pre;
+    if (pre.clientHeight === 0) return;
+    const atEnd = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
+    if (atEnd !== this.follow) this.setFollow(atEnd);
+  }
+}
