@@ -6,9 +6,11 @@
 // in memory for "Show all", Copy and Download.
 
 const LOG_KEEP_LINES = 2000;
-// Plain lines are kept in text nodes of at most this many lines, the unit in
-// which old lines leave the document.
-const LOG_SEGMENT_LINES = 200;
+// Plain lines are kept in blocks of at most this many lines, the unit in which
+// old lines leave the document.
+const LOG_SEGMENT_LINES = 100;
+// Lines put into the document in one task.
+const LOG_RENDER_LINES = 200;
 const RESULT_MARKER = '##VELMO-RESULT##';
 const ADDRESS = /https?:\/\/[^\s"'<>`]+/g;
 // Lines that read like a failure on standard error: the wizard's own "ERROR: "
@@ -110,19 +112,33 @@ function startOfLastLines(text, count) {
 }
 
 function formatCount(n) {
-  return n.toLocaleString('en-US');
+  return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
 }
+
+// The node under the operator's text selection, kept up to date from
+// selection changes so that appending never has to ask the selection (which
+// would make the browser lay the page out).
+let SELECTED_NODE = null;
+document.addEventListener('selectionchange', () => {
+  const sel = document.getSelection();
+  SELECTED_NODE = sel !== null && sel.rangeCount > 0 && !sel.isCollapsed ? sel.anchorNode : null;
+});
 
 class StepLog {
   constructor(title, fileName) {
     this.text = '';        // the whole output received
     this.lines = 0;        // complete lines in it
-    this.partial = null;   // text node of an unfinished last line
+    this.queue = '';       // complete lines received but not yet in the document
+    this.queueLines = 0;
+    this.tail = '';        // an unfinished last line
+    this.partial = null;   // its text node
     this.segments = [];    // [{node, lines}] in document order
     this.domLines = 0;     // complete lines in the document
     this.limit = LOG_KEEP_LINES;
+    this.rendering = false;
     this.follow = true;
     this.prompt = null;    // the sign-in the last line asks for, or null
+    this.lastLine = '';    // the last complete line
     this.fileName = fileName;
 
     this.pre = el('pre', { role: 'log', tabIndex: 0, 'aria-label': 'Output of ' + title, 'aria-live': 'off' });
@@ -149,56 +165,97 @@ class StepLog {
     this.root = el('div', { className: 'out' }, this.tools, this.note, this.pre);
   }
 
-  // Takes the step's whole output as a status reply gives it. Returns whether
-  // anything changed.
-  update(full) {
-    if (full === this.text) return false;
-    if (full.startsWith(this.text)) {
-      this.append(full.slice(this.text.length));
-      return true;
-    }
-    if (this.text.startsWith(full)) return false;  // an older picture of the same output
-    this.reset();
-    this.append(full);
-    return true;
-  }
-
-  // Adds new output text at the end.
-  append(chunk) {
+  // Adds new output text at the end; `lineFeeds`, when known, is the number of
+  // line feeds in it. The text reaches the document in slices of
+  // LOG_RENDER_LINES lines, one slice per task, so that no single task holds
+  // the page for long however much arrives at once.
+  append(chunk, lineFeeds) {
     if (chunk === '') return;
     this.text += chunk;
-    let work = chunk;
-    if (this.partial !== null) {
-      work = this.partial.data + chunk;
-      this.partial.remove();
-      this.partial = null;
-    }
+    const work = this.tail + chunk;
     const lastBreak = work.lastIndexOf('\n');
     const complete = work.slice(0, lastBreak + 1);
-    const tail = work.slice(lastBreak + 1);
-    const added = countLines(complete);
+    this.tail = work.slice(lastBreak + 1);
+    const added = typeof lineFeeds === 'number' ? lineFeeds : countLines(complete);
     this.lines += added;
-    const from = added > this.limit ? startOfLastLines(complete, this.limit) : 0;
-
-    const frag = document.createDocumentFragment();
-    this.renderLines(complete.slice(from), frag);
-    if (tail !== '') {
-      this.partial = document.createTextNode(tail);
-      frag.append(this.partial);
+    if (added >= this.limit) {
+      // Everything shown or waiting so far would be dropped again at once.
+      this.queue = complete.slice(startOfLastLines(complete, this.limit));
+      this.queueLines = this.limit;
+      this.clearDocument();
+    } else {
+      this.queue += complete;
+      this.queueLines += added;
     }
-    this.pre.append(frag);
-    this.trim();
+    if (complete !== '') this.lastLine = complete.slice(complete.lastIndexOf('\n', complete.length - 2) + 1, -1);
+    const last = work.trimEnd();
+    if (last !== '') this.prompt = parseSignIn(last.slice(last.lastIndexOf('\n') + 1));
     this.updateNote();
-    if (this.follow) this.pre.scrollTop = this.pre.scrollHeight;
-    this.prompt = this.lastLinePrompt();
+    this.scheduleSlice();
   }
 
+  scheduleSlice() {
+    if (this.rendering) return;
+    this.rendering = true;
+    setTimeout(() => {
+      this.rendering = false;
+      this.renderSlice();
+    }, 0);
+  }
+
+  renderSlice() {
+    if (this.queue !== '') {
+      const count = Math.min(this.queueLines, LOG_RENDER_LINES);
+      const end = count === this.queueLines ? this.queue.length : this.endOfFirstLines(count);
+      const slice = this.queue.slice(0, end);
+      this.queue = this.queue.slice(end);
+      this.queueLines -= count;
+      const frag = document.createDocumentFragment();
+      this.renderLines(slice, frag);
+      if (this.partial !== null) this.pre.insertBefore(frag, this.partial);
+      else this.pre.append(frag);
+      this.trim();
+    }
+    if (this.queue === '') this.showTail();
+    this.updateNote();
+    if (this.follow) this.pre.scrollTop = this.pre.scrollHeight;
+    if (this.queue !== '') this.scheduleSlice();
+  }
+
+  // Where the first `count` lines of the queue end.
+  endOfFirstLines(count) {
+    let at = -1;
+    for (let i = 0; i < count; i++) {
+      const next = this.queue.indexOf('\n', at + 1);
+      if (next < 0) break;
+      at = next;
+    }
+    return at + 1;
+  }
+
+  showTail() {
+    if (this.tail === '') {
+      if (this.partial !== null) this.partial.remove();
+      this.partial = null;
+      return;
+    }
+    if (this.partial === null) {
+      this.partial = el('span', { className: 'seg' });
+      this.pre.append(this.partial);
+    }
+    this.partial.textContent = this.tail;
+  }
+
+  // Adds lines (each ending in a line feed) to frag as segments: blocks of at
+  // most LOG_SEGMENT_LINES plain lines, or one line shown differently. Each
+  // segment is a block of its own, so that lines added later do not make the
+  // browser lay out the earlier ones again.
   renderLines(text, frag) {
     let plain = '';
     let plainLines = 0;
     const flush = () => {
       if (plainLines === 0) return;
-      const node = document.createTextNode(plain);
+      const node = el('span', { className: 'seg' }, plain);
       frag.append(node);
       this.segments.push({ node, lines: plainLines });
       this.domLines += plainLines;
@@ -216,7 +273,7 @@ class StepLog {
         continue;
       }
       flush();
-      const node = el('span', { className: 'ln' }, special, '\n');
+      const node = el('span', { className: 'seg' }, special, '\n');
       frag.append(node);
       this.segments.push({ node, lines: 1 });
       this.domLines += 1;
@@ -227,7 +284,8 @@ class StepLog {
   // Drops the oldest lines beyond the limit, unless the operator has text of
   // this output selected.
   trim() {
-    if (this.domLines <= this.limit || this.selectionInside()) return;
+    if (this.domLines <= this.limit) return;
+    if (SELECTED_NODE !== null && this.pre.contains(SELECTED_NODE)) return;
     const heightBefore = this.follow ? 0 : this.pre.scrollHeight;
     while (this.segments.length > 0 && this.domLines - this.segments[0].lines >= this.limit) {
       const segment = this.segments.shift();
@@ -237,20 +295,27 @@ class StepLog {
     if (!this.follow) this.pre.scrollTop -= heightBefore - this.pre.scrollHeight;
   }
 
-  selectionInside() {
-    const sel = document.getSelection();
-    return sel !== null && sel.rangeCount > 0 && !sel.isCollapsed && this.pre.contains(sel.anchorNode);
+  clearDocument() {
+    for (const segment of this.segments) segment.node.remove();
+    this.segments = [];
+    this.domLines = 0;
+  }
+
+  // Lines received but not in the document, waiting ones included.
+  hiddenLines() {
+    return this.lines - this.domLines - this.queueLines;
   }
 
   updateNote() {
-    const hidden = this.lines - this.domLines;
+    const hidden = this.hiddenLines();
     this.note.classList.toggle('hidden', hidden <= 0);
     if (hidden > 0) {
-      this.noteText.textContent = 'Showing the last ' + formatCount(this.domLines) + ' of ' +
+      this.noteText.textContent = 'Showing the last ' + formatCount(this.lines - hidden) + ' of ' +
         formatCount(this.lines) + ' lines.';
     }
   }
 
+  // Puts the whole output into the document, slice by slice, and keeps it all.
   showAll() {
     const text = this.text;
     this.reset();
@@ -262,19 +327,16 @@ class StepLog {
   reset() {
     this.text = '';
     this.lines = 0;
+    this.queue = '';
+    this.queueLines = 0;
+    this.tail = '';
+    this.clearDocument();
     this.partial = null;
-    this.segments = [];
-    this.domLines = 0;
     this.limit = LOG_KEEP_LINES;
     this.prompt = null;
+    this.lastLine = '';
     this.pre.replaceChildren();
     this.updateNote();
-  }
-
-  // The sign-in asked for by the last line that is not blank.
-  lastLinePrompt() {
-    const text = this.text.trimEnd();
-    return parseSignIn(text.slice(text.lastIndexOf('\n') + 1));
   }
 
   setFollow(follow) {

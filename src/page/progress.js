@@ -11,6 +11,7 @@ let RUN = null;
 function stopPoll() {
   if (POLL !== null) {
     clearInterval(POLL.timer);
+    POLL.source.close();
     POLL = null;
   }
 }
@@ -44,28 +45,18 @@ function startProgress(feature, runId) {
 // finds the previous request still out sends nothing.
 function pollRun(runId) {
   stopPoll();
-  const poller = { timer: 0, busy: false };
-  const url = '/local/run/status?id=' + encodeURIComponent(runId);
+  const poller = { timer: 0, busy: false, source: new StatusSource(runId) };
   poller.timer = setInterval(async () => {
     if (poller.busy) return;
     poller.busy = true;
-    let reply;
-    try {
-      const res = await fetch(url, { cache: 'no-store' });
-      if (!res.ok) return;
-      reply = await res.json();
-    } catch (e) {
-      return;  // the next tick asks again
-    } finally {
-      poller.busy = false;
-    }
-    if (POLL !== poller || RUN === null) return;  // stopped or replaced meanwhile
-    const status = asObject(reply);
-    renderSteps(status);
-    if (isSet(status.done)) {
+    const reply = await poller.source.fetch();
+    poller.busy = false;
+    if (POLL !== poller || RUN === null || reply === null) return;  // stopped, replaced, or nothing usable
+    renderSteps(reply);
+    if (isSet(reply.done)) {
       stopPoll();
       $('runBtn').disabled = false;
-      showResult(status);
+      showResult(reply);
     }
   }, POLL_MS);
   POLL = poller;
@@ -85,7 +76,7 @@ function makeStepView(index) {
   const view = {
     index, li, hd, btn, dot, label, st, time,
     status: null, error: '', labelText: '', log: null, panel: null, promptKey: '',
-    expanded: true, userToggled: false, startedAt: 0, endedAt: 0, seenRunning: false,
+    expanded: true, userToggled: false, folded: false, startedAt: 0, endedAt: 0, seenRunning: false,
   };
   btn.addEventListener('click', () => {
     if (view.log === null) return;
@@ -121,6 +112,7 @@ function renderSteps(reply) {
   const now = Date.now();
   steps.forEach((item, i) => updateStep(RUN.views[i], asObject(item), steps.length, done,
     asObject(catalogSteps[i]), now));
+  collapseFinished();
   RUN.lastPollAt = now;
   $('runLogBtn').classList.toggle('hidden', !RUN.views.some((v) => v.log !== null));
 }
@@ -149,15 +141,15 @@ function updateStep(view, s, count, done, catalogStep, now) {
       // see it running.
       view.seenRunning = true;
       view.startedAt = RUN.lastPollAt;
-      collapseFinishedBefore(view.index);
     }
     if (ended && view.seenRunning && view.endedAt === 0) view.endedAt = now;
     announceStep(view, status, count);
     view.status = status;
   }
 
-  const output = textOf(s.output);
-  if (output !== '' && view.log === null) {
+  const added = textOf(s.outputAppend);
+  if (view.log !== null && s.outputReset === true) view.log.reset();
+  if (added !== '' && view.log === null) {
     const name = fileNamePart(RUN.feature.id) + '-' + fileNamePart(s.id || 'step-' + (view.index + 1)) + '.log';
     view.log = new StepLog(label, name);
     view.log.pre.id = 'stepout' + view.index;
@@ -166,7 +158,7 @@ function updateStep(view, s, count, done, catalogStep, now) {
     view.btn.setAttribute('aria-controls', view.log.root.id = 'stepbox' + view.index);
     setExpanded(view, view.expanded);
   }
-  if (view.log !== null) view.log.update(output);
+  if (view.log !== null) view.log.append(added, s.outputAppendLines);
   updateSignIn(view, status === 'running' && view.log !== null ? view.log.prompt : null);
   updateTime(view);
 }
@@ -178,11 +170,17 @@ function announceStep(view, status, count) {
   else if (status === 'failed') announce(which + ', failed' + (view.optional ? ' (optional).' : '.'));
 }
 
-// Finished successful steps fold away when a later one starts, unless the
-// operator opened or closed them by hand.
-function collapseFinishedBefore(index) {
-  for (const view of RUN.views.slice(0, index)) {
-    if (view.status === 'success' && !view.userToggled && view.expanded) setExpanded(view, false);
+// A finished successful step folds away once a later one has started, unless
+// the operator opened or closed it by hand or scrolled back in its output.
+// Each step folds once at most.
+function collapseFinished() {
+  let latest = -1;
+  RUN.views.forEach((v, i) => { if (v.status !== 'pending') latest = i; });
+  for (const view of RUN.views.slice(0, Math.max(0, latest))) {
+    if (view.status !== 'success' || view.userToggled || view.folded) continue;
+    if (view.log !== null && !view.log.follow) continue;
+    view.folded = true;
+    setExpanded(view, false);
   }
 }
 
@@ -325,20 +323,19 @@ function showResult(reply) {
 // feature's write-back keys that had results, or the failure. Null when
 // nothing was written back.
 function writeBackOutcome(reply) {
-  const steps = asList(reply.steps);
-  const lastOutput = steps.length > 0 ? textOf(asObject(steps[steps.length - 1]).output) : '';
-  const lines = lastOutput.split('\n');
-  if (lines.includes(WRITTEN_BACK)) {
+  const last = RUN.views[RUN.views.length - 1];
+  // The write-back's outcome is the last line of the last step's output.
+  const line = last !== undefined && last.log !== null ? last.log.lastLine : '';
+  if (line === WRITTEN_BACK) {
     const wanted = new Set(asList(RUN.feature.writesBack).map(textOf));
     const keys = Object.keys(asObject(reply.results)).filter((k) => wanted.has(k));
-    const text = 'Results saved: ' + keys.join(', ');
-    return { node: el('div', { className: 'help results' }, text), spoken: text + '.' };
+    const saved = 'Results saved: ' + keys.join(', ');
+    return { node: el('div', { className: 'help results' }, saved), spoken: saved + '.' };
   }
-  const failure = lines.filter((l) => l.startsWith(WRITE_BACK_FAILED)).pop();
-  if (failure !== undefined) {
-    const plain = 'The results could not be written back to VELMO: ' +
-      plainStepError(failure.slice(WRITE_BACK_FAILED.length)) + '.';
-    return { node: problemNode(plain, failure.slice(WRITE_BACK_FAILED.length), 'err results-failed'), spoken: plain };
+  if (line.startsWith(WRITE_BACK_FAILED)) {
+    const error = line.slice(WRITE_BACK_FAILED.length);
+    const plain = 'The results could not be written back to VELMO: ' + plainStepError(error) + '.';
+    return { node: problemNode(plain, error, 'err results-failed'), spoken: plain };
   }
   return null;
 }

@@ -50,7 +50,7 @@ function stepBlocks(page) {
     dot: b.querySelector('.hd .dot').className,
     label: b.querySelector('.hd b').textContent,
     status: b.querySelector('.hd .st').textContent,
-    children: [...b.children].map((c) => c.className || c.tagName.toLowerCase()),
+    children: [...b.children].map((c) => c.classList[0] ?? c.tagName.toLowerCase()),
     signin: b.querySelector('.signin')?.textContent ?? null,
     output: b.querySelector('pre')?.textContent ?? null,
     markup: b.querySelectorAll('pre *').length,
@@ -211,7 +211,7 @@ describe('a run with manual, API and script steps', () => {
       ['Finish', 'dot success', 'success'],
     ]);
     assert.equal(blocks[0].output, `${MANUAL}\nOpen <Portal> & check the list.\nThen continue.\n`);
-    assert.equal(blocks[0].markup, 0, 'output is shown as text');
+    assert.deepEqual(blocks[0].foreign, [], 'output is shown as text');
     assert.match(blocks[1].output, /^POST \/api\/setup\/webhooks\n/);
     assert.match(blocks[3].output, /ERROR: integrity check failed/);
     assert.equal(blocks[4].output, `${MANUAL}\n[configuration written back to VELMO]\n`);
@@ -307,18 +307,23 @@ describe('leaving the feature view during a run', () => {
     const released = new Promise((r) => { release = r; });
     let heldRequest;
     const heldSeen = new Promise((r) => { heldRequest = r; });
+    let lateReply;
+    const lateSeen = new Promise((r) => { lateReply = r; });
     let intercepted = 0;
     const isStatus = (url) => url.pathname === '/local/run/status';
     await page.route(isStatus, async (route) => {
       intercepted++;
-      if (intercepted === 1) {
-        heldRequest(route.request());
-        await released;
-      }
-      await route.continue();
+      if (intercepted !== 1) return route.continue();
+      heldRequest(route.request());
+      await released;
+      // The reply is read here, as it passes: the page may drop the request's
+      // worker as soon as the reply is in.
+      const response = await route.fetch();
+      lateReply(await response.json());
+      return route.fulfill({ response });
     });
     await page.click('#runBtn');
-    const held = await heldSeen;
+    await heldSeen;
     await page.click('#backBtn');
     await page.locator('#screen-features').waitFor();
     assert.equal(await page.evaluate(() => document.getElementById('runBtn').disabled), false,
@@ -327,7 +332,7 @@ describe('leaving the feature view during a run', () => {
 
     await sleep(3500); // the script ends; its run succeeds in the service
     release();
-    const late = await (await held.response()).json();
+    const late = await lateSeen;
     assert.equal(late.done, true, 'the held reply reports the run as done');
     assert.equal(late.status, 'success');
     await sleep(300);
