@@ -238,7 +238,9 @@ function signInPanel(prompt) {
 // Plain words for a step's error message.
 function plainStepError(error) {
   let m;
-  if ((m = /^exit status (\S+)$/.exec(error))) return 'the script ended with exit status ' + m[1];
+  if ((m = /^exit status (\S+)$/.exec(error))) {
+    return 'the script ended with exit status ' + m[1] + (m[1] === '127' ? ' (a command it runs was not found)' : '');
+  }
   if ((m = /^killed by signal (.+)$/.exec(error))) return 'the script was stopped by signal ' + m[1];
   if (error.startsWith('integrity check failed')) {
     return 'the downloaded script does not match its published SHA-256, so it was not run';

@@ -76,7 +76,7 @@ function errorText(reply, fallback) {
 function problemNode(plain, exact, className) {
   const box = el('div', { className: className || 'err' }, el('span', { className: 'err-text' }, plain));
   if (isSet(exact) && exact !== plain) {
-    box.append(el('details', { className: 'details' }, el('summary', {}, 'Details'), el('pre', {}, exact)));
+    box.append(el('details', { className: 'details' }, el('summary', {}, 'Details'), el('pre', { tabIndex: 0 }, exact)));
   }
   return box;
 }
