@@ -24,15 +24,16 @@ function renderFeatures() {
     }
     const descId = 'featDesc' + index;
     const name = textOf(f.name);
+    // A long name is cut after two lines; its title holds it whole.
     const open = el('button', {
-      type: 'button', className: 'feat-open',
+      type: 'button', className: 'feat-open', title: name,
       'aria-describedby': (badgeId ? badgeId + ' ' : '') + descId,
-    }, name);
+    }, el('span', { className: 'feat-name' }, name));
     if (name.trim() === '') open.setAttribute('aria-label', 'Unnamed feature ' + (index + 1));
     card.append(
       el('div', { className: 'icon', 'aria-hidden': 'true' }, isSet(f.icon) ? textOf(f.icon) : GEAR),
       el('h3', {}, open),
-      el('p', { id: descId }, textOf(f.description)),
+      el('p', { id: descId, title: textOf(f.description) }, textOf(f.description)),
       el('div', { className: 'meta' }, ...chipNodes(f, ' login')));
     const id = f.id;
     // The whole card opens the feature; the button inside gives it a keyboard stop.

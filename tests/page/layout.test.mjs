@@ -46,7 +46,7 @@ function pageWidth(page) {
   return page.evaluate(() => document.documentElement.scrollWidth);
 }
 
-test('500-character words wrap at 390 px; a long login chip is cut, its title whole', async () => {
+test('500-character words wrap at 390 px; a long name or login chip is cut, its title whole', async () => {
   const page = await openWizard(browser, wizard, { viewport: { width: 390, height: 844 } });
   try {
     await connect(page, platform);
@@ -59,6 +59,10 @@ test('500-character words wrap at 390 px; a long login chip is cut, its title wh
       ellipsis: getComputedStyle(c).textOverflow,
     }));
     assert.deepEqual(chip, { cut: true, title: `${LOGIN} login`, text: `${LOGIN} login`, inside: true, ellipsis: 'ellipsis' });
+    const name = await page.$eval('#featGrid > .feat:first-child .feat-open', (b) => ({
+      cut: b.firstChild.scrollHeight > b.firstChild.clientHeight, title: b.title, text: b.textContent,
+    }));
+    assert.deepEqual(name, { cut: true, title: WORD, text: WORD });
     await screenshot(page, '18-long-words-picker');
 
     await openCard(page, WORD);
