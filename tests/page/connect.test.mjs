@@ -7,7 +7,7 @@ import { once } from 'node:events';
 import { startFakePlatform, VALID_KEY } from './fake-platform.mjs';
 import {
   launchBrowser, startWizard, openWizard, connect, reconnect, screenshot, visibleScreens, texts, sleep,
-  recordAnnouncements,
+  recordAnnouncements, startSilentServer,
 } from './harness.mjs';
 
 let browser;
@@ -141,22 +141,6 @@ describe('connect screen', () => {
     assert.equal(await page.textContent('#connectMsg'), '');
   });
 });
-
-// A server that takes connections and never answers them.
-async function startSilentServer() {
-  const sockets = new Set();
-  const server = net.createServer((socket) => { sockets.add(socket); socket.on('close', () => sockets.delete(socket)); });
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  return {
-    base: `http://127.0.0.1:${server.address().port}/api`,
-    async close() {
-      for (const socket of sockets) socket.destroy();
-      server.close();
-      await once(server, 'close');
-    },
-  };
-}
 
 // A loopback port with nobody listening on it.
 async function closedPort() {

@@ -1,6 +1,7 @@
 // Shared pieces of the browser tests: the real wizard program, a headless
 // Chromium, and small helpers that read the page the way an operator sees it.
 import { spawn } from 'node:child_process';
+import net from 'node:net';
 import { mkdtemp, mkdir, rm, access, readFile, writeFile, chmod } from 'node:fs/promises';
 import { once } from 'node:events';
 import os from 'node:os';
@@ -201,4 +202,21 @@ export async function recordAnnouncements(page) {
     }).observe(document.getElementById('announce'), { childList: true, characterData: true, subtree: true });
   });
   return { said: () => page.evaluate(() => window.__said.slice()) };
+}
+
+// A server that takes connections and never answers them: a platform that
+// hangs. `base` is an API base URL pointing at it.
+export async function startSilentServer() {
+  const sockets = new Set();
+  const server = net.createServer((socket) => { sockets.add(socket); socket.on('close', () => sockets.delete(socket)); });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  return {
+    base: `http://127.0.0.1:${server.address().port}/api`,
+    async close() {
+      for (const socket of sockets) socket.destroy();
+      server.close();
+      await once(server, 'close');
+    },
+  };
 }

@@ -4,13 +4,12 @@
 // each under build/page-screenshots/ for a person to look at.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import net from 'node:net';
-import { once } from 'node:events';
 import path from 'node:path';
 import { mkdir } from 'node:fs/promises';
 import { startFakePlatform, VALID_KEY } from './fake-platform.mjs';
 import {
   launchBrowser, startWizard, openWizard, connect, openCard, waitForRunEnd, fakePwsh, axeViolations, SHOT_DIR,
+  startSilentServer,
 } from './harness.mjs';
 
 const WIDTHS = [{ width: 1366, height: 768 }, { width: 390, height: 844 }];
@@ -60,15 +59,7 @@ before(async () => {
       ...FILLERS.map(([icon, name, description], i) => ({ id: `f${i}`, name, icon, description, estMinutes: i + 2 })),
     ],
   });
-  // A platform address that takes the connection and never answers.
-  const sockets = new Set();
-  const server = net.createServer((s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); }).listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  silent = { base: `http://127.0.0.1:${server.address().port}/api`, close: async () => {
-    for (const s of sockets) s.destroy();
-    server.close();
-    await once(server, 'close');
-  } };
+  silent = await startSilentServer();
 });
 after(async () => {
   await browser?.close();
