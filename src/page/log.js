@@ -95,6 +95,24 @@ function specialLine(line) {
   return el('span', { className }, ...(links || [line]));
 }
 
+// Banner lines that the PowerShell wrapper prints just before a sign-in
+// ("== Ensuring Azure CLI login =="). They go to standard output and the
+// sign-in prompt to standard error, so the two may arrive in either order.
+const BANNER_LINE = /^== .* ==$/;
+
+// The last line of text that is neither blank nor a banner, looking at the
+// last few lines only; null when there is none.
+function lastPlainLine(text) {
+  let end = text.length;
+  for (let i = 0; i < 8 && end > 0; i++) {
+    const start = text.lastIndexOf('\n', end - 1) + 1;
+    const line = text.slice(start, end).trim();
+    if (line !== '' && !BANNER_LINE.test(line)) return line;
+    end = start - 1;
+  }
+  return null;
+}
+
 function countLines(text) {
   let n = 0;
   for (let i = text.indexOf('\n'); i !== -1; i = text.indexOf('\n', i + 1)) n++;
@@ -188,8 +206,8 @@ class StepLog {
       this.queueLines += added;
     }
     if (complete !== '') this.lastLine = complete.slice(complete.lastIndexOf('\n', complete.length - 2) + 1, -1);
-    const last = work.trimEnd();
-    if (last !== '') this.prompt = parseSignIn(last.slice(last.lastIndexOf('\n') + 1));
+    const last = lastPlainLine(work);
+    if (last !== null) this.prompt = parseSignIn(last);
     this.updateNote();
     this.scheduleSlice();
   }

@@ -151,20 +151,23 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // A stand-in `pwsh` for PowerShell steps: it prints the device-code sign-in line
 // the way Azure CLI does, waits until the file `go` appears in its folder (and
 // removes it, so each run waits anew), then prints `after` line by line with a
-// pause of `pauseMs` between lines and exits with status 0. Returns the folder
+// pause of `pauseMs` between lines and exits with status 0. The wrapper's
+// banner goes to standard output before the prompt, or after it with
+// `bannerLate` (the two streams may be read in either order). Returns the folder
 // to put first on the wizard's PATH and release(), which lets the waiting run go on.
 export const SIGNIN_CODE = 'K7QX-2M9P';
 export const SIGNIN_LINE = 'To sign in, use a web browser to open the page https://microsoft.com/devicelogin ' +
   `and enter the code ${SIGNIN_CODE} to authenticate.`;
 
-export async function fakePwsh({ after = ['Signed in.'], pauseMs = 0 } = {}) {
+export async function fakePwsh({ after = ['Signed in.'], pauseMs = 0, bannerLate = false } = {}) {
   const dir = await mkdtemp(path.join(os.tmpdir(), 'velmo-fake-pwsh-'));
   const go = path.join(dir, 'go');
   const quote = (text) => `'${text.replace(/'/g, "'\\''")}'`;
   const lines = after.map((l) => `printf '%s\\n' ${quote(l)}; sleep ${pauseMs / 1000}`).join('\n');
+  const banner = 'echo "== Ensuring Azure CLI login =="';
+  const prompt = `echo ${quote(SIGNIN_LINE)} >&2`;
   await writeFile(path.join(dir, 'pwsh'), `#!/bin/bash
-echo "== Ensuring Azure CLI login =="
-echo ${quote(SIGNIN_LINE)} >&2
+${bannerLate ? `${prompt}\nsleep 0.3\n${banner}` : `${banner}\n${prompt}`}
 while [ ! -e ${quote(go)} ]; do sleep 0.1; done
 rm -f ${quote(go)}
 ${lines}

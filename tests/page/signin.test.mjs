@@ -43,7 +43,8 @@ const statusReplies = [];
 before(async () => {
   browser = await launchBrowser();
   platform = await startFakePlatform();
-  pwsh = await fakePwsh({ after: ['Signed in as admin@contoso.example', 'Subscription: Contoso Production'], pauseMs: 1000 });
+  pwsh = await fakePwsh({ after: ['Signed in as admin@contoso.example', 'Subscription: Contoso Production'], pauseMs: 1000,
+    bannerLate: true });
   const ps = platform.addScript('configure.ps1', 'Write-Host "configure"\n');
   const mention = platform.addScript('mention.sh', '#!/bin/bash\necho "Please ENTER THE CODE shown on screen"\nsleep 4\n');
   platform.setCatalog({
@@ -88,10 +89,12 @@ describe('a device-code sign-in', () => {
 
     const block = await page.$eval('#steps > .steplog:nth-child(2)', (b) => ({
       children: [...b.children].map((c) => c.className),
-      output: b.querySelector('pre').textContent,
     }));
     assert.deepEqual(block.children, ['hd', 'signin', 'out'], 'the panel stands between the header and the output');
-    assert.ok(block.output.endsWith(`${SIGNIN_LINE}\n`), block.output);
+    await page.waitForFunction(() => document.querySelector('#steps > .steplog:nth-child(2) pre').textContent.endsWith('==\n'));
+    assert.ok((await page.textContent('#steps > .steplog:nth-child(2) pre')).endsWith(
+      `${SIGNIN_LINE}\n== Ensuring Azure CLI login ==\n`), 'the wrapper banner, read after the prompt, is not "past" it');
+    assert.equal(await panel.count(), 1);
     assert.equal(await panel.locator('.signin-code').textContent(), SIGNIN_CODE);
     const codeSize = await panel.locator('.signin-code').evaluate((e) => parseFloat(getComputedStyle(e).fontSize));
     assert.ok(codeSize >= 24, `code in large type (${codeSize}px)`);
