@@ -77,7 +77,7 @@ class StatusSource {
       const source = statusDelta.toString() + '\n(' + statusWorkerMain.toString() + ')();\n';
       const blobUrl = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
       this.worker = new Worker(blobUrl);
-      URL.revokeObjectURL(blobUrl);
+      setTimeout(() => URL.revokeObjectURL(blobUrl), 10000);
       this.worker.onmessage = (ev) => {
         this.settle(ev.data.seq, ev.data.ok ? ev.data.reply : null);
         if (this.closed) this.close();

@@ -39,6 +39,10 @@ before(async () => {
         { id: 'intro', label: 'Intro', kind: 'manual', manualInstructions: 'Starting.' },
         { id: 'stream', label: 'Stream', kind: 'bash', scriptUrl: stream.url, scriptSha256: stream.sha256 },
       ] },
+      { id: 'short', name: 'Short', steps: [
+        { id: 'one', label: 'One', kind: 'manual', manualInstructions: 'first\nsecond' },
+        { id: 'two', label: 'Two', kind: 'bash', scriptUrl: stream.url, scriptSha256: stream.sha256 },
+      ] },
       { id: 'long', name: 'Long', steps: [
         { id: 'long', label: 'Long output', kind: 'bash', scriptUrl: long.url, scriptSha256: long.sha256 },
       ] },
@@ -222,4 +226,22 @@ describe('a step with 100,000 lines of output', () => {
     assert.deepEqual(page.errors, []);
     await page.click('#backBtn');
   });
+});
+
+test('without worker support the page asks for the status itself', async () => {
+  const own = await openWizard(browser, wizard);
+  try {
+    await own.addInitScript(() => { window.Worker = undefined; });
+    await own.reload();
+    await connect(own, platform);
+    await openCard(own, 'Short');
+    await own.click('#runBtn');
+    await waitForRunEnd(own);
+    assert.deepEqual(await own.$$eval('#steps pre', (ps) => ps.map((p) => p.textContent.split('\n').length - 1)),
+      [3, 1 + 30 + 4 + 30]);
+    assert.equal(await own.textContent('#runDone .headline'), '✓ Short configured');
+    assert.deepEqual(own.errors, []);
+  } finally {
+    await own.context().close();
+  }
 });
