@@ -177,7 +177,9 @@ describe('a streaming step', () => {
     const seconds = Number((await page.textContent(`${STREAM} .time`)).replace(/ s$/, ''));
     assert.ok(seconds >= 4 && seconds < 60, `duration ${seconds} s`);
     const output = await rawOutput('run-1', 1);
-    assert.match(output, /^\[script SHA256 verified\]\nline 1\n[^]*line 60\n$/);
+    // The two streams may interleave differently, but the last lines come seconds after the rest.
+    assert.ok(output.startsWith('[script SHA256 verified]\n') && output.includes('\nline 1\n') &&
+      output.endsWith('\nline 60\n'), output);
 
     await page.click(`${STREAM} .out-tools button:text-is("Copy")`);
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), output);
@@ -193,6 +195,7 @@ describe('a streaming step', () => {
 
 describe('a step with 100,000 lines of output', () => {
   test('keeps every poll under 100 ms and the document small; all of it stays one click away', async () => {
+    if (await page.locator('#screen-feature').isVisible()) await page.click('#backBtn');
     await openCard(page, 'Long');
     // Long tasks are counted from the run start on, while the page polls.
     await page.click('#runBtn');
