@@ -112,7 +112,7 @@ TEST(LineSplitterTest, OverlongLinesComeInPiecesThatJoinToTheLine) {
   };
   for (const auto& c : cases) {
     for (const Chunking chunking : kChunkings) {
-      for (const size_t initial : {1, 2, 4}) {
+      for (const size_t initial : {size_t{1}, size_t{2}, size_t{4}}) {
         EXPECT_EQ(Split(c.stream, chunking, initial, 4), c.want)
             << "stream: " << Show(c.stream) << ", chunking " << static_cast<int>(chunking) << ", initial "
             << initial;
