@@ -38,7 +38,7 @@ std::string WideCatalog(int members) {
   return out;
 }
 
-std::string DeepCatalog(int depth) {
+std::string DeepCatalog(size_t depth) {
   return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"features":[]})";
 }
 

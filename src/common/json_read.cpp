@@ -96,14 +96,14 @@ class Reader {
   }
 
   bool AtEnd() const { return pos_ >= text_.size(); }
-  size_t pos() const { return pos_; }
+  size_t Pos() const { return pos_; }
   void Skip(size_t n) { pos_ += n; }
 
   bool Error(std::string what) {
     error_ = fmt::format("invalid JSON at byte {}: {}", pos_ + 1, what);
     return false;
   }
-  const std::string& error() const { return error_; }
+  const std::string& Message() const { return error_; }
 
  private:
   bool Object(JsonValue& out, int depth) {
@@ -336,18 +336,18 @@ Status Read(std::string_view text, bool wholeText, bool skipByteOrderMark, JsonV
   Reader checker(text, sizes, false);
   checker.Skip(start);
   JsonValue unused;
-  if (!checker.Value(unused, 0)) return Fail(checker.error());
+  if (!checker.Value(unused, 0)) return Fail(checker.Message());
   if (wholeText) {
     checker.SkipWhiteSpace();
     if (!checker.AtEnd()) {
-      checker.Error("unexpected " + Describe(static_cast<unsigned char>(text[checker.pos()])) + " after the value");
-      return Fail(checker.error());
+      checker.Error("unexpected " + Describe(static_cast<unsigned char>(text[checker.Pos()])) + " after the value");
+      return Fail(checker.Message());
     }
   }
   if (out == nullptr) return {};
   Reader builder(text, sizes, true);
   builder.Skip(start);
-  if (!builder.Value(*out, 0)) return Fail(builder.error());
+  if (!builder.Value(*out, 0)) return Fail(builder.Message());
   return {};
 }
 

@@ -52,7 +52,7 @@ std::string Document(std::string_view text) {
   return value ? Show(*value) : "error: " + value.error().message;
 }
 
-std::string Nested(int depth, std::string_view inner = "") {
+std::string Nested(size_t depth, std::string_view inner = "") {
   return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
 }
 

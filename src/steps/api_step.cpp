@@ -7,7 +7,7 @@
 #include "api/client.h"
 #include "catalog/catalog.h"
 #include "common/json_read.h"
-#include "run/run.h"
+#include "steps/step_output.h"
 #include "steps/substitute.h"
 
 namespace velmo::steps {
@@ -47,20 +47,20 @@ Result<nlohmann::json> BuildApiBody(const catalog::Step& step, const std::map<st
   return body;
 }
 
-Status RunApiStep(run::RunState& run, run::StepState& step, const std::map<std::string, std::string>& vars,
-                  const std::shared_ptr<const api::Client>& client, const catalog::Step& catStep) {
-  if (catStep.apiRoute.empty()) return Fail("api step missing route");
-  auto body = BuildApiBody(catStep, vars);
+Status RunApiStep(const catalog::Step& step, const std::map<std::string, std::string>& vars,
+                  const api::Client* client, StepOutput& output) {
+  if (step.apiRoute.empty()) return Fail("api step missing route");
+  auto body = BuildApiBody(step, vars);
   if (!body) return std::unexpected(body.error());
-  if (!client) return Fail("not connected");
+  if (client == nullptr) return Fail("not connected");
   // One key for every attempt of this execution, so that the platform can
   // tell a retry from a new request.
   auto idempotencyKey = NewIdempotencyKey();
   if (!idempotencyKey) return std::unexpected(idempotencyKey.error());
-  run::AppendOutput(run, step, "POST " + client->TargetFor(catStep.apiRoute));
-  auto reply = client->Post(catStep.apiRoute, *body, {{"Idempotency-Key", *idempotencyKey}});
+  output.AppendLine("POST " + client->TargetFor(step.apiRoute));
+  auto reply = client->Post(step.apiRoute, *body, {{"Idempotency-Key", *idempotencyKey}});
   if (!reply) return std::unexpected(reply.error());
-  run::AppendOutput(run, step, *reply);
+  output.AppendLine(*reply);
 
   // Only a JSON object yields results. Where a name is repeated, the last
   // occurrence that is not null counts.
@@ -69,8 +69,7 @@ Status RunApiStep(run::RunState& run, run::StepState& step, const std::map<std::
   for (const char* name : {"key", "apiKey", "id", "webhookUrl"}) {
     const JsonValue* value = LastNonNullMember(*decoded, name);
     if (value == nullptr || !value->IsString() || value->text.empty()) continue;
-    std::lock_guard lock(run.mu);
-    run.results[name] = value->text;
+    output.SetResult(name, value->text);
   }
   return {};
 }

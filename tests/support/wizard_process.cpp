@@ -27,7 +27,8 @@ std::unique_ptr<WizardProcess> WizardProcess::Start(Options options) {
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   env.erase("VELMO_SETUP_NO_BROWSER");
-  if (options.noBrowser) env["VELMO_SETUP_NO_BROWSER"] = "1";
+  // Built as a std::string: g++ 12 reports a false -Wrestrict for assigning the literal here.
+  if (options.noBrowser) env.insert_or_assign("VELMO_SETUP_NO_BROWSER", std::string(1, '1'));
   if (!options.tmpDir.empty()) env["TMPDIR"] = options.tmpDir;
   for (const auto& [k, v] : options.env) env[k] = v;
 
