@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,12 +19,14 @@
 #include "platform/open_url.h"
 #include "platform/temp_dir.h"
 #include "server/clean_path.h"
+#include "server/http_server.h"
 #include "server/json_reply.h"
 
 namespace velmo::server {
 namespace {
 
 constexpr std::string_view kForbiddenToken = "forbidden: open the address printed in the wizard's console";
+constexpr std::string_view kForbiddenNavigation = "forbidden: only the wizard's page may call its endpoints";
 constexpr std::chrono::milliseconds kQuitDelay{300};
 
 using Handler = void (Server::*)(const httplib::Request&, httplib::Response&);
@@ -74,9 +77,48 @@ std::string RedirectPage(const std::string& url) {
       url);
 }
 
-// The access checks and clean-path redirects that come before any route.
-// Returns true when the request has been answered here.
-bool Screen(Server& srv, const httplib::Request& req, httplib::Response& res) {
+// Whether the request has a body that its handler reads: a connect or run
+// request with a method that carries content and a declared length or
+// transfer coding. (Without either a request has no body.) Every other body
+// is left unread.
+bool ReadsBody(const httplib::Request& req) {
+  static constexpr std::string_view kContentMethods[] = {"POST", "PUT", "PATCH", "DELETE"};
+  if (req.path != "/local/connect" && req.path != "/local/run") return false;
+  if (std::find(std::begin(kContentMethods), std::end(kContentMethods), req.method) == std::end(kContentMethods)) {
+    return false;
+  }
+  return req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+}
+
+// The body checks that come before a body is read. Returns true when the
+// request has been answered here.
+bool ScreenBody(const httplib::Request& req, httplib::Response& res, size_t maxBody) {
+  if (!ReadsBody(req)) return false;
+  // The library would inflate a compressed body without bound.
+  if (req.has_header("Content-Encoding") && req.get_header_value("Content-Encoding") != "identity") {
+    WriteError(res, 415, "unsupported content encoding");
+    return true;
+  }
+  const size_t lengths = req.get_header_value_count("Content-Length");
+  if (lengths == 0) return false;  // chunked: the server's stream stops it at the limit
+  const std::string length = req.get_header_value("Content-Length");
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), value);
+  if (lengths > 1 || length.empty() || ec == std::errc::invalid_argument || end != length.data() + length.size()) {
+    WriteError(res, 400, "bad request");
+    return true;
+  }
+  if (ec == std::errc::result_out_of_range || value > maxBody) {
+    WriteError(res, 413, "request too large");
+    return true;
+  }
+  return false;
+}
+
+// The access checks, clean-path redirects and body checks that come before
+// any route and before any body is read. Returns true when the request has
+// been answered here.
+bool Screen(Server& srv, const httplib::Request& req, httplib::Response& res, size_t maxBody) {
   if (!srv.access.HostAllowed(req)) {
     WriteError(res, 403, "forbidden: unexpected Host header");
     return true;
@@ -96,12 +138,23 @@ bool Screen(Server& srv, const httplib::Request& req, httplib::Response& res) {
       WriteError(res, 403, "forbidden: cross-site request");
       return true;
     }
-    if (!srv.access.HasToken(req)) {
-      WriteError(res, 403, kForbiddenToken);
-      return true;
+    switch (srv.access.FindToken(req)) {
+      case LocalAccess::TokenSource::kNone:
+        WriteError(res, 403, kForbiddenToken);
+        return true;
+      case LocalAccess::TokenSource::kCookie:
+        // The browser adds the cookie to navigations too; only the page's
+        // own fetches may rely on it.
+        if (!LocalAccess::FetchedBySamePage(req)) {
+          WriteError(res, 403, kForbiddenNavigation);
+          return true;
+        }
+        break;
+      case LocalAccess::TokenSource::kHeader:
+        break;
     }
   }
-  return false;
+  return ScreenBody(req, res, maxBody);
 }
 
 }  // namespace
@@ -164,11 +217,11 @@ Status RunWizard(logger::Logger* lg) {
 
   // The HTTP server and the wizard live until the process ends: handlers,
   // run tasks and the serve thread may still be running when this returns.
-  auto* http = new httplib::Server();
+  auto* http = new HttpServer();
+  if (!http->startError().empty()) return Fail("listen: " + http->startError());
   http->set_tcp_nodelay(true);
-  http->new_task_queue = [] { return new httplib::ThreadPool(16); };
   errno = 0;
-  const int port = http->bind_to_any_port("127.0.0.1");
+  const int port = http->BindToAnyPort("127.0.0.1");
   if (port <= 0) {
     const int err = errno;
     return Fail(fmt::format("listen: listen tcp 127.0.0.1:0: {}",
@@ -180,24 +233,24 @@ Status RunWizard(logger::Logger* lg) {
   auto* srv = new Server(lg, tmpDir, std::move(*access));
   srv->httpSrv = http;
 
-  http->set_pre_routing_handler([srv](const httplib::Request& req, httplib::Response& res) {
-    if (Screen(*srv, req, res)) return httplib::Server::HandlerResponse::Handled;
-    // Methods the library parses but cannot register a handler for (TRACE,
-    // CONNECT) reach the routes here; their bodies are not read.
-    static constexpr std::string_view kRegistered[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
-    if (std::find(std::begin(kRegistered), std::end(kRegistered), req.method) == std::end(kRegistered)) {
-      srv->Dispatch(req, res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+  // Every request is screened before its body could be read; only connect
+  // and run requests that pass have theirs read (by the library, within the
+  // server's limits) before they are dispatched.
+  const size_t maxBody = http->limits().maxBodyBytes;
+  http->set_expect_100_continue_handler([srv, maxBody](const httplib::Request& req, httplib::Response& res) {
+    return Screen(*srv, req, res, maxBody) ? res.status : 100;
+  });
+  http->set_pre_routing_handler([srv, maxBody](const httplib::Request& req, httplib::Response& res) {
+    if (Screen(*srv, req, res, maxBody)) return httplib::Server::HandlerResponse::Handled;
+    if (ReadsBody(req)) return httplib::Server::HandlerResponse::Unhandled;
+    srv->Dispatch(req, res);
+    return httplib::Server::HandlerResponse::Handled;
   });
   const auto dispatch = [srv](const httplib::Request& req, httplib::Response& res) { srv->Dispatch(req, res); };
-  http->Get(".*", dispatch);
   http->Post(".*", dispatch);
   http->Put(".*", dispatch);
   http->Delete(".*", dispatch);
   http->Patch(".*", dispatch);
-  http->Options(".*", dispatch);
 
   const std::string address = fmt::format("http://127.0.0.1:{}", port);
   const std::string tokenAddress = fmt::format("{}/?token={}", address, srv->access.token());
