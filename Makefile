@@ -6,10 +6,13 @@ export CCACHE_BASEDIR ?= $(abspath .)
 export CCACHE_NOHASHDIR ?= 1
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 TSAN_DIR ?= build-tsan
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++-16
 PAGE_TESTS := tests/page
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-run build build-run test test-unit test-page test-tsan run bench clean
+.PHONY: all deps deps-run build build-run test test-unit test-page test-tsan fuzz-build fuzz run bench clean
 
 all: build
 
@@ -59,6 +62,16 @@ test-tsan: deps
 	cmake --build $(TSAN_DIR)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/sanitizers/tsan.supp)" ctest --test-dir $(TSAN_DIR) --output-on-failure -j2
 
+# The libFuzzer targets (clang, AddressSanitizer and UndefinedBehaviorSanitizer),
+# each run for FUZZ_SECONDS from its seed corpus under tests/fuzz/corpus/.
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DVELMO_BUILD_TESTS=OFF \
+	  -DVELMO_BUILD_BENCHMARKS=OFF -DVELMO_BUILD_FUZZERS=ON
+	cmake --build $(FUZZ_DIR) --target fuzzers
+
+fuzz: fuzz-build
+	bash scripts/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
 run: build-run
 	@if [ -x scripts/run-demo.sh ]; then scripts/run-demo.sh $(BUILD_DIR); else ./$(BUILD_DIR)/velmo-setup; fi
 
@@ -66,4 +79,4 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
 clean:
-	rm -rf $(BUILD_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(TSAN_DIR) $(FUZZ_DIR)
