@@ -61,7 +61,7 @@ double RunStreamed(const std::string& script, std::chrono::milliseconds pollEver
   RunState run;
   auto step = std::make_unique<StepState>();
   StepState& s = *step;
-  run.Steps.push_back(std::move(step));
+  run.steps.push_back(std::move(step));
   std::atomic<bool> done{false};
   std::thread poller;
   if (pollEvery.count() > 0) {
@@ -90,8 +90,8 @@ double RunStreamed(const std::string& script, std::chrono::milliseconds pollEver
     std::exit(1);
   }
   std::lock_guard lock(run.mu);
-  if (s.Output.size() != kLines * kLineBytes) {
-    fmt::print(stderr, "unexpected output size {}\n", s.Output.size());
+  if (s.output.size() != kLines * kLineBytes) {
+    fmt::print(stderr, "unexpected output size {}\n", s.output.size());
     std::exit(1);
   }
   return elapsed;
@@ -107,7 +107,7 @@ double RunIntoCat(const std::string& bash, const std::string& script) {
     std::exit(1);
   }
   char buffer[4096];
-  for (auto stream : {velmo::platform::ChildProcess::Stream::Output, velmo::platform::ChildProcess::Stream::Error}) {
+  for (auto stream : {velmo::platform::ChildProcess::Stream::kOutput, velmo::platform::ChildProcess::Stream::kError}) {
     while (true) {
       auto n = child->Read(stream, buffer, sizeof buffer);
       if (!n || *n == 0) break;
@@ -131,20 +131,20 @@ double RunAsWizardStep(const std::string& scriptBody, std::vector<double>* statu
   const json step = {{"id", "s1"},
                      {"label", "Lines"},
                      {"kind", "bash"},
-                     {"scriptUrl", platform.origin() + "/lines.sh"},
+                     {"scriptUrl", platform.Origin() + "/lines.sh"},
                      {"scriptSha256", velmo::steps::Sha256Hex(scriptBody)}};
   const json catalog = {{"context", {{"organizationId", "org"}}},
                         {"features", {{{"id", "lines"}, {"name", "Lines"}, {"steps", {step}}}}}};
   platform.Reply("GET", "/api/setup/catalog", 200, catalog.dump());
   platform.Reply("POST", "/api/setup/run-log", 200, "{}");
   velmo::testing::ScopedTempDir tmp;
-  auto wizard = velmo::testing::WizardProcess::Start({.tmpDir = tmp.path()});
-  if (wizard->port() == 0) {
+  auto wizard = velmo::testing::WizardProcess::Start({.tmpDir = tmp.Path()});
+  if (wizard->Port() == 0) {
     fmt::print(stderr, "the wizard did not start: {}\n", wizard->Stderr());
     std::exit(1);
   }
   auto http = wizard->Http();
-  auto connected = http->Post("/local/connect", json{{"apiBase", platform.base()}, {"apiKey", "k"}}.dump(),
+  auto connected = http->Post("/local/connect", json{{"apiBase", platform.Base()}, {"apiKey", "k"}}.dump(),
                               "application/json");
   if (!connected || connected->status != 200) {
     fmt::print(stderr, "connect failed\n");
@@ -186,7 +186,7 @@ double RunAsWizardStep(const std::string& scriptBody, std::vector<double>* statu
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   velmo::testing::ScopedTempDir dir;
-  const std::string script = velmo::platform::JoinPath(dir.path(), "lines.sh");
+  const std::string script = velmo::platform::JoinPath(dir.Path(), "lines.sh");
   const std::string body = fmt::format(
       "line=$(printf '%0{}d' 0)\n"
       "for ((i = 0; i < {}; i++)); do echo \"$line\"; done\n",

@@ -20,7 +20,7 @@ std::shared_ptr<const Client> Client::New(std::string_view base, std::string api
 }
 
 Client::Client(std::string base, std::string apiKey, std::string orgId, Options options)
-    : Base(std::move(base)), ApiKey(std::move(apiKey)), OrgId(std::move(orgId)), options_(options) {}
+    : base(std::move(base)), apiKey(std::move(apiKey)), orgId(std::move(orgId)), options_(options) {}
 
 Result<std::string> Client::Get(std::string_view path) const { return DoRequest("GET", path, std::nullopt); }
 
@@ -54,17 +54,17 @@ Result<std::string> Client::RequestOnce(std::string_view method, const std::stri
 }
 
 std::string Client::UrlFor(std::string_view path) const {
-  if (!path.starts_with('/')) return fmt::format("{}/{}", Base, path);
-  return Base + NormalizePath(Base, path);
+  if (!path.starts_with('/')) return fmt::format("{}/{}", base, path);
+  return base + NormalizePath(base, path);
 }
 
 http::Exchange Client::ExchangeFor(std::string_view method, std::string url, std::optional<std::string> body) const {
   http::Exchange ex{.method = std::string(method),
               .url = std::move(url),
               .body = std::move(body),
-              .headers = {{"X-Api-Key", ApiKey}, {"Content-Type", "application/json"}},
+              .headers = {{"X-Api-Key", apiKey}, {"Content-Type", "application/json"}},
               .timeout = options_.timeout};
-  if (!OrgId.empty()) ex.headers.emplace_back("X-Organization-Id", OrgId);
+  if (!orgId.empty()) ex.headers.emplace_back("X-Organization-Id", orgId);
   return ex;
 }
 

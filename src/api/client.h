@@ -58,9 +58,9 @@ class Client {
   void PostInBackground(std::string path, const nlohmann::json& body,
                         std::function<void(Result<std::string>)> done = {}) const;
 
-  const std::string Base;
-  const std::string ApiKey;
-  const std::string OrgId;
+  const std::string base;
+  const std::string apiKey;
+  const std::string orgId;
 
   // Internal steps, public for tests.
   [[nodiscard]] Result<std::string> DoRequest(std::string_view method, std::string_view path,

@@ -40,7 +40,7 @@ using TransferDone = std::function<void(Result<std::string>)>;
 // ends) that drives every connection at once, so a burst of thousands of
 // transfers costs no thread each. Pauses between attempts are timers on that
 // thread, not sleeps. done is called exactly once, on that thread: it must
-// return quickly and must not call Perform (that would wait for itself).
+// return quickly and must not call PerformTransfer (that would wait for itself).
 // Safe to call from any thread.
 void StartTransfer(Exchange exchange, RetryPolicy retry, TransferDone done);
 

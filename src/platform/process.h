@@ -56,7 +56,7 @@ class ChildProcess {
   // Closes the pipes; does not wait for or stop the child.
   ~ChildProcess();
 
-  enum class Stream { Output, Error };
+  enum class Stream { kOutput, kError };
   // Reads what is available of one stream, blocking until something is:
   // the number of bytes read, 0 at the end of the stream. The two streams may
   // be read from two threads at once.
@@ -68,7 +68,7 @@ class ChildProcess {
   // Ends the child forcefully (tests and benchmarks).
   void Kill();
 
-  int64_t id() const { return pid_; }
+  int64_t Id() const { return pid_; }
 
  private:
   int64_t pid_ = -1;

@@ -12,23 +12,23 @@ namespace {
 using Lines = std::vector<std::string>;
 
 // How the stream is handed over: whole, byte by byte, or in chunks of a size.
-enum class Chunking { Whole, Bytes, Threes, Sevens };
+enum class Chunking { kWhole, kBytes, kThrees, kSevens };
 
 Lines Split(std::string_view stream, Chunking chunking, size_t initial = LineSplitter::kInitialBufferSize,
             size_t max = LineSplitter::kMaxBufferSize) {
   LineSplitter splitter(initial, max);
   Lines lines;
   const LineSplitter::Sink sink = [&](std::string_view line) { lines.emplace_back(line); };
-  const size_t step = chunking == Chunking::Whole ? stream.size() + 1
-                      : chunking == Chunking::Bytes ? 1
-                      : chunking == Chunking::Threes ? 3
+  const size_t step = chunking == Chunking::kWhole ? stream.size() + 1
+                      : chunking == Chunking::kBytes ? 1
+                      : chunking == Chunking::kThrees ? 3
                                                      : 7;
   for (size_t i = 0; i < stream.size(); i += step) splitter.Feed(stream.substr(i, step), sink);
   splitter.Finish(sink);
   return lines;
 }
 
-constexpr Chunking kChunkings[] = {Chunking::Whole, Chunking::Bytes, Chunking::Threes, Chunking::Sevens};
+constexpr Chunking kChunkings[] = {Chunking::kWhole, Chunking::kBytes, Chunking::kThrees, Chunking::kSevens};
 
 std::string Show(std::string_view s) {
   std::string out;

@@ -40,17 +40,17 @@ Status ExecStream(run::RunState& run, run::StepState& step, const std::string& p
   // stream is read here instead, after the other thread is on its way.
   const auto reader = [&](ChildProcess::Stream stream) { ReadLines(*child, stream, run, step); };
   std::thread readers[2];
-  bool inline_[2] = {false, false};
-  const ChildProcess::Stream streams[2] = {ChildProcess::Stream::Output, ChildProcess::Stream::Error};
+  bool readHere[2] = {false, false};
+  const ChildProcess::Stream streams[2] = {ChildProcess::Stream::kOutput, ChildProcess::Stream::kError};
   for (int i = 0; i < 2; ++i) {
     try {
       readers[i] = std::thread(reader, streams[i]);
     } catch (const std::system_error&) {
-      inline_[i] = true;
+      readHere[i] = true;
     }
   }
   for (int i = 0; i < 2; ++i) {
-    if (inline_[i]) reader(streams[i]);
+    if (readHere[i]) reader(streams[i]);
   }
   for (auto& thread : readers) {
     if (thread.joinable()) thread.join();

@@ -21,14 +21,14 @@ struct Outcome {
   std::string output;
   std::map<std::string, std::string> results;
 
-  std::string error() const { return status ? "(success)" : status.error().message; }
+  std::string Error() const { return status ? "(success)" : status.error().message; }
 };
 
 class ProcessRunnerTest : public ::testing::Test {
  protected:
   // Writes a bash script into the test's directory and returns its path.
   std::string Script(const std::string& body) {
-    const std::string path = platform::JoinPath(dir_.path(), "script" + std::to_string(++scripts_) + ".sh");
+    const std::string path = platform::JoinPath(dir_.Path(), "script" + std::to_string(++scripts_) + ".sh");
     EXPECT_TRUE(platform::WriteWholeFile(path, body, 0600));
     return path;
   }
@@ -38,8 +38,8 @@ class ProcessRunnerTest : public ::testing::Test {
     run::StepState step;
     Outcome outcome{ExecStream(run, step, program, args), "", {}};
     std::lock_guard lock(run.mu);
-    outcome.output = step.Output;
-    outcome.results = run.Results;
+    outcome.output = step.output;
+    outcome.results = run.results;
     return outcome;
   }
 
@@ -70,7 +70,7 @@ TEST_F(ProcessRunnerTest, SplitsLinesOfBothStreams) {
   for (const auto& c : cases) {
     for (const char* redirect : {"", " >&2"}) {
       const Outcome got = RunBash("printf '" + c.printf + "'" + redirect + "\n");
-      EXPECT_TRUE(got.status) << c.printf << redirect << ": " << got.error();
+      EXPECT_TRUE(got.status) << c.printf << redirect << ": " << got.Error();
       EXPECT_EQ(got.output, c.want) << "printf '" << c.printf << "'" << redirect;
     }
   }
@@ -81,7 +81,7 @@ TEST_F(ProcessRunnerTest, ResultMarkersOnEitherStreamBecomeResults) {
       "echo '##VELMO-RESULT##fromErr=e1' >&2\n"
       "echo '##VELMO-RESULT## fromOut = o1'\n"
       "echo ' ##VELMO-RESULT##ignored=x'\n");
-  ASSERT_TRUE(got.status) << got.error();
+  ASSERT_TRUE(got.status) << got.Error();
   EXPECT_EQ(got.results, (std::map<std::string, std::string>{{"fromErr", "e1"}, {"fromOut", "o1"}}));
   EXPECT_NE(got.output.find("##VELMO-RESULT##fromErr=e1\n"), std::string::npos);
   EXPECT_NE(got.output.find("##VELMO-RESULT## fromOut = o1\n"), std::string::npos);
@@ -103,43 +103,43 @@ TEST_F(ProcessRunnerTest, ExitStatusAndSignalsFailTheStepAfterTheOutput) {
   for (const auto& c : cases) {
     const Outcome got = RunBash(c.body);
     if (c.error.empty()) {
-      EXPECT_TRUE(got.status) << c.body << ": " << got.error();
+      EXPECT_TRUE(got.status) << c.body << ": " << got.Error();
     } else {
-      EXPECT_EQ(got.error(), c.error) << c.body;
+      EXPECT_EQ(got.Error(), c.error) << c.body;
     }
     EXPECT_EQ(got.output, "before\n") << c.body;
   }
 }
 
 TEST_F(ProcessRunnerTest, ProgramNotFoundStartsNothing) {
-  testing::ScopedEnv path("PATH", dir_.path());
+  testing::ScopedEnv path("PATH", dir_.Path());
   const Outcome got = Run("velmo-no-such-program", {"x"});
-  EXPECT_EQ(got.error(), "exec: \"velmo-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(got.Error(), "exec: \"velmo-no-such-program\": executable file not found in $PATH");
   EXPECT_EQ(got.output, "");
 
   const std::string notExecutable = Script("echo should not run\n");
   const Outcome direct = Run(notExecutable, {});
   EXPECT_FALSE(direct.status);
-  EXPECT_NE(direct.error().find(notExecutable), std::string::npos) << direct.error();
+  EXPECT_NE(direct.Error().find(notExecutable), std::string::npos) << direct.Error();
   EXPECT_EQ(direct.output, "");
 }
 
 TEST_F(ProcessRunnerTest, ArgumentsArriveOneByOneUnchanged) {
   const std::vector<std::string> args = {"t1", "", "-Force", "two words", "quote\"s 'and' \\", "$HOME", "*", "a\nb"};
   const Outcome got = RunBash("for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n", args);
-  ASSERT_TRUE(got.status) << got.error();
+  ASSERT_TRUE(got.status) << got.Error();
   EXPECT_EQ(got.output, "[t1]\n[]\n[-Force]\n[two words]\n[quote\"s 'and' \\]\n[$HOME]\n[*]\n[a\nb]\n");
 }
 
 TEST_F(ProcessRunnerTest, ChildGetsNullInputAndTheWizardsEnvironmentAndDirectory) {
   testing::ScopedEnv mark("VELMO_RUNNER_TEST_MARK", "marked value");
-  testing::ScopedWorkingDir cwd(dir_.path());
+  testing::ScopedWorkingDir cwd(dir_.Path());
   const Outcome got = RunBash(
       "cat; echo \"cat=$?\"\n"
       "read -r line; echo \"read=$?\"\n"
       "echo \"mark=$VELMO_RUNNER_TEST_MARK\"\n"
       "[ \"$(pwd -P)\" = \"$(readlink /proc/$PPID/cwd)\" ] && echo same-directory\n");
-  ASSERT_TRUE(got.status) << got.error();
+  ASSERT_TRUE(got.status) << got.Error();
   EXPECT_EQ(got.output, "cat=0\nread=1\nmark=marked value\nsame-directory\n");
 }
 
@@ -148,7 +148,7 @@ TEST_F(ProcessRunnerTest, WaitsForGrandchildrenThatHoldTheStreams) {
       "(sleep 1; echo late; echo late-err >&2) &\n"
       "echo early\n"
       "exit 0\n");
-  ASSERT_TRUE(got.status) << got.error();
+  ASSERT_TRUE(got.status) << got.Error();
   EXPECT_EQ(got.output.find("early\n"), 0u) << got.output;
   EXPECT_NE(got.output.find("late\n"), std::string::npos) << got.output;
   EXPECT_NE(got.output.find("late-err\n"), std::string::npos) << got.output;
@@ -160,7 +160,7 @@ TEST_F(ProcessRunnerTest, OverlongLineArrivesInPiecesAndReadingGoesOn) {
       "echo\n"
       "echo after\n"
       "head -c 1048577 /dev/zero | tr '\\0' y >&2\n");
-  ASSERT_TRUE(got.status) << got.error();
+  ASSERT_TRUE(got.status) << got.Error();
   // Lines of the two streams may interleave; each stream keeps its own order.
   std::vector<std::string> out;
   std::vector<std::string> err;
@@ -179,7 +179,7 @@ TEST_F(ProcessRunnerTest, OverlongLineArrivesInPiecesAndReadingGoesOn) {
 
 TEST_F(ProcessRunnerTest, BusyStreamsKeepTheirOwnOrder) {
   const Outcome got = RunBash("for i in $(seq 1 3000); do echo \"out $i\"; echo \"err $i\" >&2; done\n");
-  ASSERT_TRUE(got.status) << got.error();
+  ASSERT_TRUE(got.status) << got.Error();
   int nextOut = 1;
   int nextErr = 1;
   size_t start = 0;
@@ -199,7 +199,7 @@ TEST_F(ProcessRunnerTest, BusyStreamsKeepTheirOwnOrder) {
 }
 
 TEST_F(ProcessRunnerTest, OutputIsVisibleWhileTheChildRuns) {
-  const std::string go = platform::JoinPath(dir_.path(), "go");
+  const std::string go = platform::JoinPath(dir_.Path(), "go");
   const std::string script = Script(
       "echo first\n"
       "for i in $(seq 1 300); do [ -e \"$1\" ] && break; sleep 0.1; done\n"
@@ -213,7 +213,7 @@ TEST_F(ProcessRunnerTest, OutputIsVisibleWhileTheChildRuns) {
   for (int i = 0; i < 2000 && !seen; ++i) {
     {
       std::lock_guard lock(run.mu);
-      seen = step.Output == "first\n";
+      seen = step.output == "first\n";
     }
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -222,21 +222,21 @@ TEST_F(ProcessRunnerTest, OutputIsVisibleWhileTheChildRuns) {
   EXPECT_TRUE(seen);
   EXPECT_TRUE(status) << status.error().message;
   std::lock_guard lock(run.mu);
-  EXPECT_EQ(step.Output, "first\nsecond\n");
+  EXPECT_EQ(step.output, "first\nsecond\n");
 }
 
 // The child holds nothing of the wizard's: not its listening socket, not its
 // files, not the pipes of other children, even those started at the same time.
 TEST_F(ProcessRunnerTest, ChildInheritsOnlyTheStandardStreams) {
   testing::FakePlatform listener;
-  auto log = platform::AppendFile::Open(platform::JoinPath(dir_.path(), "log"), 0600);
+  auto log = platform::AppendFile::Open(platform::JoinPath(dir_.Path(), "log"), 0600);
   ASSERT_TRUE(log);
   auto other = platform::ChildProcess::Start({.program = "/bin/sleep", .args = {"30"}, .env = std::nullopt});
   ASSERT_TRUE(other) << other.error().message;
 
   // ls opens the listing as descriptor 3.
   const Outcome single = Run("ls", {"/proc/self/fd"});
-  EXPECT_TRUE(single.status) << single.error();
+  EXPECT_TRUE(single.status) << single.Error();
   EXPECT_EQ(single.output, "0\n1\n2\n3\n");
 
   // Two runs starting children at once, over and over.

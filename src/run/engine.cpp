@@ -75,87 +75,87 @@ std::string UnsupportedKindMessage(const std::string& kind) { return "unsupporte
 
 std::shared_ptr<RunState> NewRun(std::string id, const catalog::Feature& feature) {
   auto run = std::make_shared<RunState>();
-  run->ID = std::move(id);
-  run->FeatureID = feature.ID;
-  run->Status = "running";
-  run->Steps.reserve(feature.Steps.size());
-  for (const auto& s : feature.Steps) {
+  run->id = std::move(id);
+  run->featureId = feature.id;
+  run->status = "running";
+  run->steps.reserve(feature.steps.size());
+  for (const auto& s : feature.steps) {
     auto step = std::make_unique<StepState>();
-    step->ID = s.ID;
-    step->Label = s.Label;
-    step->Kind = s.Kind;
-    step->Status = "pending";
-    run->Steps.push_back(std::move(step));
+    step->id = s.id;
+    step->label = s.label;
+    step->kind = s.kind;
+    step->status = "pending";
+    run->steps.push_back(std::move(step));
   }
   return run;
 }
 
 std::map<std::string, std::string> BuildVariables(const RunState& run, const RunInputs& inputs) {
   std::map<std::string, std::string> vars = inputs.variables;
-  vars["organizationId"] = inputs.context.OrganizationID;
-  vars["tenantId"] = inputs.context.TenantID;
+  vars["organizationId"] = inputs.context.organizationId;
+  vars["tenantId"] = inputs.context.tenantId;
   std::lock_guard lock(run.mu);
-  for (const auto& [key, value] : run.Results) vars[key] = value;
+  for (const auto& [key, value] : run.results) vars[key] = value;
   return vars;
 }
 
 void RunFeature(const std::shared_ptr<RunState>& runPtr, const RunInputs& inputs) {
   RunState& run = *runPtr;
-  const std::string& featureId = inputs.feature.ID;
-  for (size_t i = 0; i < inputs.feature.Steps.size(); ++i) {
-    const catalog::Step& catStep = inputs.feature.Steps[i];
-    StepState& step = *run.Steps[i];
+  const std::string& featureId = inputs.feature.id;
+  for (size_t i = 0; i < inputs.feature.steps.size(); ++i) {
+    const catalog::Step& catStep = inputs.feature.steps[i];
+    StepState& step = *run.steps[i];
     {
       std::lock_guard lock(run.mu);
-      step.Status = "running";
+      step.status = "running";
     }
-    ReportStep(inputs.client, featureId, step.ID, "started", "");
+    ReportStep(inputs.client, featureId, step.id, "started", "");
 
     Status outcome;
-    if (catStep.Kind == "api") {
+    if (catStep.kind == "api") {
       outcome = steps::RunApiStep(run, step, BuildVariables(run, inputs), inputs.client, catStep);
-    } else if (catStep.Kind == "bash" || catStep.Kind == "powershell") {
+    } else if (catStep.kind == "bash" || catStep.kind == "powershell") {
       outcome = steps::RunScriptStep(run, step, BuildVariables(run, inputs), catStep, inputs.scratchDir);
-    } else if (catStep.Kind == "manual") {
+    } else if (catStep.kind == "manual") {
       AppendOutput(run, step, kManualLine);
-      if (!catStep.ManualInstructions.empty()) AppendOutput(run, step, catStep.ManualInstructions);
+      if (!catStep.manualInstructions.empty()) AppendOutput(run, step, catStep.manualInstructions);
     } else {
-      outcome = Fail(UnsupportedKindMessage(catStep.Kind));
+      outcome = Fail(UnsupportedKindMessage(catStep.kind));
     }
 
     {
       std::lock_guard lock(run.mu);
       if (outcome) {
-        step.Status = "success";
+        step.status = "success";
       } else {
-        step.Status = "failed";
-        step.Err = outcome.error().message;
+        step.status = "failed";
+        step.err = outcome.error().message;
       }
     }
     if (outcome) {
-      ReportStep(inputs.client, featureId, step.ID, "success", "");
+      ReportStep(inputs.client, featureId, step.id, "success", "");
       continue;
     }
     const std::string& message = outcome.error().message;
     AppendOutput(run, step, "ERROR: " + message);
-    ReportStep(inputs.client, featureId, step.ID, "failed", message);
-    if (catStep.Optional) continue;
+    ReportStep(inputs.client, featureId, step.id, "failed", message);
+    if (catStep.optional) continue;
     std::lock_guard lock(run.mu);
-    run.Status = "failed";
-    run.Done = true;
+    run.status = "failed";
+    run.done = true;
     return;
   }
 
-  if (!inputs.feature.WritesBack.empty()) WriteBack(run, inputs.client, inputs.feature);
+  if (!inputs.feature.writesBack.empty()) WriteBack(run, inputs.client, inputs.feature);
   std::lock_guard lock(run.mu);
-  run.Status = "success";
-  run.Done = true;
+  run.status = "success";
+  run.done = true;
 }
 
 std::string Snapshot(const RunState& run) {
   struct StepCopy {
     std::string status;
-    std::string outputJSON;
+    std::string outputJson;
     std::string err;
   };
   bool done;
@@ -164,36 +164,36 @@ std::string Snapshot(const RunState& run) {
   std::map<std::string, std::string> results;
   {
     std::lock_guard lock(run.mu);
-    done = run.Done;
-    status = run.Status;
-    results = run.Results;
-    steps.reserve(run.Steps.size());
-    for (const auto& s : run.Steps) steps.push_back(StepCopy{s->Status, s->outputJSON, s->Err});
+    done = run.done;
+    status = run.status;
+    results = run.results;
+    steps.reserve(run.steps.size());
+    for (const auto& s : run.steps) steps.push_back(StepCopy{s->status, s->outputJson, s->err});
   }
   // Members in sorted order; each step's members in the order of its fields.
   // The output is already encoded; everything else is encoded here.
   nlohmann::json head;
   head["done"] = done;
-  head["featureId"] = run.FeatureID;
-  head["id"] = run.ID;
+  head["featureId"] = run.featureId;
+  head["id"] = run.id;
   head["results"] = results;
   head["status"] = std::move(status);
   std::string out = EncodeJson(head);
   out.pop_back();  // the closing brace; "steps" follows
   out += ",\"steps\":[";
   for (size_t i = 0; i < steps.size(); ++i) {
-    const StepState& fixed = *run.Steps[i];
+    const StepState& fixed = *run.steps[i];
     if (i > 0) out += ',';
     out += "{\"id\":";
-    AppendJsonString(out, fixed.ID);
+    AppendJsonString(out, fixed.id);
     out += ",\"label\":";
-    AppendJsonString(out, fixed.Label);
+    AppendJsonString(out, fixed.label);
     out += ",\"kind\":";
-    AppendJsonString(out, fixed.Kind);
+    AppendJsonString(out, fixed.kind);
     out += ",\"status\":";
     AppendJsonString(out, steps[i].status);
     out += ",\"output\":\"";
-    out += steps[i].outputJSON;
+    out += steps[i].outputJson;
     out += '"';
     if (!steps[i].err.empty()) {
       out += ",\"error\":";

@@ -30,9 +30,9 @@ TEST(VariableMapTest, ResultsBeatContextBeatOperator) {
   RunState run;
   RunInputs inputs;
   inputs.variables = {{"tenantId", "operator"}, {"organizationId", "operator"}, {"name", "n"}, {"id", "op"}};
-  inputs.context.OrganizationID = "org-1";
-  inputs.context.TenantID = "tenant-1";
-  run.Results = {{"tenantId", "result"}, {"id", "r"}};
+  inputs.context.organizationId = "org-1";
+  inputs.context.tenantId = "tenant-1";
+  run.results = {{"tenantId", "result"}, {"id", "r"}};
   EXPECT_EQ(BuildVariables(run, inputs), (std::map<std::string, std::string>{
                                              {"tenantId", "result"},
                                              {"organizationId", "org-1"},
@@ -46,9 +46,9 @@ TEST(VariableMapTest, ResultsBeatContextBeatOperator) {
             (std::map<std::string, std::string>{{"organizationId", ""}, {"tenantId", ""}}));
 }
 
-TEST(APIBodyTest, BuildsStringsAndBooleans) {
+TEST(ApiBodyTest, BuildsStringsAndBooleans) {
   catalog::Step step;
-  step.APIBodyTemplate = {
+  step.apiBodyTemplate = {
       {"name", "{{name}}"},     {"missing", "{{missing}}"}, {"on", "true"},      {"off", "{{off}}"},
       {"True", "True"},         {"upper", "FALSE"},         {"spaced", " true"}, {"one", "1"},
       {"{{x}}", "kept name"},   {"empty", ""},
@@ -63,14 +63,14 @@ TEST(APIBodyTest, BuildsStringsAndBooleans) {
 
 TEST(SnapshotTest, MembersInOrderAndErrorOnlyWhenSet) {
   catalog::Feature feature;
-  feature.ID = "f<1>";
-  feature.Steps = {catalog::Step{.ID = "s1", .Label = "One", .Kind = "manual"},
-                   catalog::Step{.ID = "s2", .Label = "Two", .Kind = "bash"}};
+  feature.id = "f<1>";
+  feature.steps = {catalog::Step{.id = "s1", .label = "One", .kind = "manual"},
+                   catalog::Step{.id = "s2", .label = "Two", .kind = "bash"}};
   auto run = NewRun("run-7", feature);
-  run->Steps[0]->Status = "failed";
-  AppendOutput(*run, *run->Steps[0], "out <&> \xff\xc3 \xe2\x80\xa8");
-  run->Steps[0]->Err = "boom";
-  run->Results = {{"z", "1"}, {"a", "&"}};
+  run->steps[0]->status = "failed";
+  AppendOutput(*run, *run->steps[0], "out <&> \xff\xc3 \xe2\x80\xa8");
+  run->steps[0]->err = "boom";
+  run->results = {{"z", "1"}, {"a", "&"}};
   EXPECT_EQ(Snapshot(*run),
             R"({"done":false,"featureId":"f\u003c1\u003e","id":"run-7","results":{"a":"\u0026","z":"1"},)"
             R"("status":"running","steps":[{"id":"s1","label":"One","kind":"manual","status":"failed",)"

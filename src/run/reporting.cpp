@@ -21,9 +21,9 @@ void WriteBack(RunState& run, const std::shared_ptr<const api::Client>& client, 
   nlohmann::json results = nlohmann::json::object();
   {
     std::lock_guard lock(run.mu);
-    for (const auto& key : feature.WritesBack) {
-      const auto it = run.Results.find(key);
-      if (it == run.Results.end()) continue;
+    for (const auto& key : feature.writesBack) {
+      const auto it = run.results.find(key);
+      if (it == run.results.end()) continue;
       if (key == "remediationEnabled") {
         results[key] = it->second == "true" || it->second == "1";
       } else {
@@ -34,9 +34,9 @@ void WriteBack(RunState& run, const std::shared_ptr<const api::Client>& client, 
   if (results.empty() || !client) return;
 
   const auto posted =
-      client->Post("setup/apply-result", nlohmann::json{{"featureId", feature.ID}, {"results", std::move(results)}});
-  if (run.Steps.empty()) return;
-  StepState& last = *run.Steps.back();
+      client->Post("setup/apply-result", nlohmann::json{{"featureId", feature.id}, {"results", std::move(results)}});
+  if (run.steps.empty()) return;
+  StepState& last = *run.steps.back();
   if (posted) {
     AppendOutput(run, last, "[configuration written back to VELMO]");
   } else {

@@ -26,9 +26,9 @@ void AppendOutput(RunState& run, StepState& step, std::string_view entry) {
   AppendJsonStringContent(encoded, entry);
   encoded += "\\n";
   std::lock_guard lock(run.mu);
-  step.Output.append(entry).append("\n");
-  step.outputJSON += encoded;
-  if (marker) run.Results[std::move(marker->key)] = std::move(marker->value);
+  step.output.append(entry).append("\n");
+  step.outputJson += encoded;
+  if (marker) run.results[std::move(marker->key)] = std::move(marker->value);
 }
 
 }  // namespace velmo::run

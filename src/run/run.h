@@ -13,16 +13,16 @@ namespace velmo::run {
 // One step of a run. ID, Label and Kind are fixed when the run is made; the
 // other fields are read and written only under the run's lock.
 struct StepState {
-  std::string ID;
-  std::string Label;
-  std::string Kind;
-  std::string Status;  // "pending", "running", "success" or "failed"
-  std::string Output;  // every appended entry followed by "\n"
-  std::string Err;     // the failure's message; empty when none
+  std::string id;
+  std::string label;
+  std::string kind;
+  std::string status;  // "pending", "running", "success" or "failed"
+  std::string output;  // every appended entry followed by "\n"
+  std::string err;     // the failure's message; empty when none
 
   // Output as the content of a JSON string, kept up to date by AppendOutput,
   // so that a status request of a step with a large output only copies it.
-  std::string outputJSON;
+  std::string outputJson;
 };
 
 // One execution of one catalog feature. ID, FeatureID and Steps are fixed when
@@ -31,12 +31,12 @@ struct StepState {
 // never together with the server's lock.
 struct RunState {
   mutable std::mutex mu;
-  std::string ID;
-  std::string FeatureID;
-  std::string Status;  // "running", then "success" or "failed"
-  std::vector<std::unique_ptr<StepState>> Steps;
-  std::map<std::string, std::string> Results;
-  bool Done = false;
+  std::string id;
+  std::string featureId;
+  std::string status;  // "running", then "success" or "failed"
+  std::vector<std::unique_ptr<StepState>> steps;
+  std::map<std::string, std::string> results;
+  bool done = false;
 };
 
 // Appends one entry and a line feed to the step's output, under the run lock,

@@ -39,15 +39,15 @@ TEST(ResultMarkerTest, Lines) {
 
 TEST(AppendOutputTest, AppendsEntriesAndRecordsResults) {
   RunState run;
-  run.Steps.push_back(std::make_unique<StepState>());
-  StepState& step = *run.Steps[0];
+  run.steps.push_back(std::make_unique<StepState>());
+  StepState& step = *run.steps[0];
   AppendOutput(run, step, "first");
   AppendOutput(run, step, "");
   AppendOutput(run, step, "##VELMO-RESULT## k = one");
   AppendOutput(run, step, "##VELMO-RESULT## novalue");
   AppendOutput(run, step, "##VELMO-RESULT##k=two");
-  EXPECT_EQ(step.Output, "first\n\n##VELMO-RESULT## k = one\n##VELMO-RESULT## novalue\n##VELMO-RESULT##k=two\n");
-  EXPECT_EQ(run.Results, (std::map<std::string, std::string>{{"k", "two"}}));
+  EXPECT_EQ(step.output, "first\n\n##VELMO-RESULT## k = one\n##VELMO-RESULT## novalue\n##VELMO-RESULT##k=two\n");
+  EXPECT_EQ(run.results, (std::map<std::string, std::string>{{"k", "two"}}));
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ void Server::HandleConnect(const httplib::Request& req, httplib::Response& res) 
     WriteError(res, 400, "bad request");
     return;
   }
-  const std::string base = NormalizeApiBase(input->APIBase);
-  const std::string key(TrimSpace(input->APIKey));
+  const std::string base = NormalizeApiBase(input->apiBase);
+  const std::string key(TrimSpace(input->apiKey));
   if (key.empty()) {
     WriteError(res, 400, "API key is required");
     return;
@@ -45,7 +45,7 @@ void Server::HandleConnect(const httplib::Request& req, httplib::Response& res) 
     return;
   }
 
-  auto kept = api::Client::New(base, key, catalog->context.OrganizationID);
+  auto kept = api::Client::New(base, key, catalog->context.organizationId);
   auto decoded = std::make_shared<const catalog::Catalog>(std::move(*catalog));
   {
     std::lock_guard lock(mu);

@@ -54,10 +54,10 @@ class HttpServer final : public httplib::Server {
   explicit HttpServer(HttpLimits limits = {});
   ~HttpServer() override;
 
-  const HttpLimits& limits() const { return limits_; }
+  const HttpLimits& Limits() const { return limits_; }
   // Empty when the server can serve; otherwise why it cannot (its
   // connections would all be closed unanswered).
-  const std::string& startError() const { return startError_; }
+  const std::string& StartError() const { return startError_; }
 
   // bind_to_any_port with the backlog of the limits: the port, or -1 (errno
   // tells why).

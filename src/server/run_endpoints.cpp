@@ -27,8 +27,8 @@ void Server::HandleRun(const httplib::Request& req, httplib::Response& res) {
       return;
     }
     const catalog::Feature* feature = nullptr;
-    for (const auto& f : cat->Features) {
-      if (f.ID == request->featureId) {
+    for (const auto& f : cat->features) {
+      if (f.id == request->featureId) {
         feature = &f;
         break;
       }
@@ -39,17 +39,17 @@ void Server::HandleRun(const httplib::Request& req, httplib::Response& res) {
     }
     ++runSeq;
     run = run::NewRun(fmt::format("run-{}", runSeq), *feature);
-    runs[run->ID] = run;
+    runs[run->id] = run;
     inputs.client = client;
     inputs.feature = *feature;
     inputs.context = cat->context;
   }
   inputs.variables = std::move(request->variables);
   // Each run keeps its script files apart from those of other runs.
-  inputs.scratchDir = platform::JoinPath(tmpDir, run->ID);
+  inputs.scratchDir = platform::JoinPath(tmpDir, run->id);
 
   std::thread([run, inputs = std::move(inputs)] { run::RunFeature(run, inputs); }).detach();
-  WriteJson(res, 200, nlohmann::json{{"runId", run->ID}});
+  WriteJson(res, 200, nlohmann::json{{"runId", run->id}});
 }
 
 void Server::HandleRunStatus(const httplib::Request& req, httplib::Response& res) {

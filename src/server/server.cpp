@@ -159,8 +159,8 @@ bool Screen(Server& srv, const httplib::Request& req, httplib::Response& res, si
 
 }  // namespace
 
-Server::Server(logger::Logger* lg_, std::string tmpDir_, LocalAccess access_)
-    : lg(lg_), tmpDir(std::move(tmpDir_)), access(std::move(access_)) {}
+Server::Server(logger::Logger* lg, std::string tmpDir, LocalAccess access)
+    : lg(lg), tmpDir(std::move(tmpDir)), access(std::move(access)) {}
 
 void Server::Dispatch(const httplib::Request& req, httplib::Response& res) {
   for (const auto& r : kRoutes) {
@@ -185,7 +185,7 @@ void Server::HandleIndex(const httplib::Request& req, httplib::Response& res) {
       access.IsToken(req.get_param_value("token"))) {
     res.status = 303;
     res.set_header("Set-Cookie",
-                   fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", LocalAccess::kCookieName, access.token()));
+                   fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", LocalAccess::kCookieName, access.Token()));
     res.set_header("Location", "/");
     res.set_header("Cache-Control", "no-store");
     return;
@@ -218,7 +218,7 @@ Status RunWizard(logger::Logger* lg) {
   // The HTTP server and the wizard live until the process ends: handlers,
   // run tasks and the serve thread may still be running when this returns.
   auto* http = new HttpServer();
-  if (!http->startError().empty()) return Fail("listen: " + http->startError());
+  if (!http->StartError().empty()) return Fail("listen: " + http->StartError());
   http->set_tcp_nodelay(true);
   errno = 0;
   const int port = http->BindToAnyPort("127.0.0.1");
@@ -236,7 +236,7 @@ Status RunWizard(logger::Logger* lg) {
   // Every request is screened before its body could be read; only connect
   // and run requests that pass have theirs read (by the library, within the
   // server's limits) before they are dispatched.
-  const size_t maxBody = http->limits().maxBodyBytes;
+  const size_t maxBody = http->Limits().maxBodyBytes;
   http->set_expect_100_continue_handler([srv, maxBody](const httplib::Request& req, httplib::Response& res) {
     return Screen(*srv, req, res, maxBody) ? res.status : 100;
   });
@@ -253,7 +253,7 @@ Status RunWizard(logger::Logger* lg) {
   http->Patch(".*", dispatch);
 
   const std::string address = fmt::format("http://127.0.0.1:{}", port);
-  const std::string tokenAddress = fmt::format("{}/?token={}", address, srv->access.token());
+  const std::string tokenAddress = fmt::format("{}/?token={}", address, srv->access.Token());
   const std::string banner =
       fmt::format("\nVELMO Setup Wizard is running.\n  Open: {}\n\n(Press Ctrl-C to quit.)\n\n", tokenAddress);
   std::fwrite(banner.data(), 1, banner.size(), stdout);

@@ -9,7 +9,7 @@ namespace velmo::steps {
 
 nlohmann::json BuildApiBody(const catalog::Step& step, const std::map<std::string, std::string>& vars) {
   nlohmann::json body = nlohmann::json::object();
-  for (const auto& [name, tmpl] : step.APIBodyTemplate) {
+  for (const auto& [name, tmpl] : step.apiBodyTemplate) {
     std::string value = Substitute(tmpl, vars);
     if (value.empty()) continue;
     if (value == "true") {
@@ -25,11 +25,11 @@ nlohmann::json BuildApiBody(const catalog::Step& step, const std::map<std::strin
 
 Status RunApiStep(run::RunState& run, run::StepState& step, const std::map<std::string, std::string>& vars,
                   const std::shared_ptr<const api::Client>& client, const catalog::Step& catStep) {
-  if (catStep.APIRoute.empty()) return Fail("api step missing route");
+  if (catStep.apiRoute.empty()) return Fail("api step missing route");
   const nlohmann::json body = BuildApiBody(catStep, vars);
-  run::AppendOutput(run, step, "POST /api/" + catStep.APIRoute);
+  run::AppendOutput(run, step, "POST /api/" + catStep.apiRoute);
   if (!client) return Fail("not connected");
-  auto reply = client->Post(catStep.APIRoute, body);
+  auto reply = client->Post(catStep.apiRoute, body);
   if (!reply) return std::unexpected(reply.error());
   run::AppendOutput(run, step, *reply);
 
@@ -42,7 +42,7 @@ Status RunApiStep(run::RunState& run, run::StepState& step, const std::map<std::
     const auto& value = it->get_ref<const std::string&>();
     if (value.empty()) continue;
     std::lock_guard lock(run.mu);
-    run.Results[name] = value;
+    run.results[name] = value;
   }
   return {};
 }

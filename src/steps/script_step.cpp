@@ -22,11 +22,11 @@ constexpr unsigned kScriptFileMode = 0600;
 constexpr unsigned kRunDirMode = 0700;
 
 void InitCurlOnce() {
-  static const bool done = [] {
+  static const bool kDone = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     return true;
   }();
-  (void)done;
+  (void)kDone;
 }
 
 bool EqualIgnoringCase(std::string_view a, std::string_view b) {
@@ -157,38 +157,38 @@ std::string Sha256Hex(std::string_view bytes) {
 
 Status RunScriptStep(run::RunState& run, run::StepState& step, const std::map<std::string, std::string>& vars,
                      const catalog::Step& catalog, const std::string& scratchDir, const DownloadOptions& downloadOptions) {
-  if (catalog.ScriptURL.empty()) return Fail("script step missing scriptUrl");
+  if (catalog.scriptUrl.empty()) return Fail("script step missing scriptUrl");
 
-  auto script = Download(catalog.ScriptURL, downloadOptions);
-  if (!script) return Wrap("download " + catalog.ScriptURL, script.error());
+  auto script = Download(catalog.scriptUrl, downloadOptions);
+  if (!script) return Wrap("download " + catalog.scriptUrl, script.error());
 
   // The published digest is taken as it stands: only letter case may differ.
   // An empty one never matches.
   const std::string digest = Sha256Hex(*script);
-  if (digest.empty() || !EqualIgnoringCase(digest, catalog.ScriptSha256)) {
-    return Fail(fmt::format("integrity check failed: expected {}, got {}", catalog.ScriptSha256, digest));
+  if (digest.empty() || !EqualIgnoringCase(digest, catalog.scriptSha256)) {
+    return Fail(fmt::format("integrity check failed: expected {}, got {}", catalog.scriptSha256, digest));
   }
   run::AppendOutput(run, step, "[script SHA256 verified]");
 
   // The step's files must lie directly in the run's directory.
-  if (catalog.ID.find_first_of("/\\") != std::string::npos) {
+  if (catalog.id.find_first_of("/\\") != std::string::npos) {
     return Fail(fmt::format("step id \"{}\" holds a path separator; script files must lie directly in the "
                             "scratch directory",
-                            catalog.ID));
+                            catalog.id));
   }
   if (auto made = platform::MakeDirs(scratchDir, kRunDirMode); !made) return made;
-  const bool isBash = catalog.Kind == "bash";
-  const std::string scriptPath = platform::JoinPath(scratchDir, catalog.ID + (isBash ? ".sh" : ".ps1"));
+  const bool isBash = catalog.kind == "bash";
+  const std::string scriptPath = platform::JoinPath(scratchDir, catalog.id + (isBash ? ".sh" : ".ps1"));
   if (auto written = platform::WriteWholeFile(scriptPath, *script, kScriptFileMode); !written) return written;
 
   std::vector<std::string> args;
-  args.reserve(catalog.ArgsTemplate.size() + 1);
+  args.reserve(catalog.argsTemplate.size() + 1);
   if (isBash) args.push_back(scriptPath);
-  for (const auto& tmpl : catalog.ArgsTemplate) args.push_back(Substitute(tmpl, vars));
+  for (const auto& tmpl : catalog.argsTemplate) args.push_back(Substitute(tmpl, vars));
   if (isBash) return process::ExecStream(run, step, "bash", args);
 
-  const std::string wrapperPath = platform::JoinPath(scratchDir, catalog.ID + "-wrapper.ps1");
-  const std::string wrapper = BuildPowerShellWrapper(scriptPath, args, catalog.RequiresLogin);
+  const std::string wrapperPath = platform::JoinPath(scratchDir, catalog.id + "-wrapper.ps1");
+  const std::string wrapper = BuildPowerShellWrapper(scriptPath, args, catalog.requiresLogin);
   if (auto written = platform::WriteWholeFile(wrapperPath, wrapper, kScriptFileMode); !written) return written;
   return process::ExecStream(run, step, PowerShellProgram(), {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", wrapperPath});
 }

@@ -50,7 +50,7 @@ TEST(Sha256Test, KnownDigests) {
 
 class DownloadTest : public ::testing::Test {
  protected:
-  std::string Url(const std::string& path) const { return server_.origin() + path; }
+  std::string Url(const std::string& path) const { return server_.Origin() + path; }
 
   // The error of a download that must fail.
   std::string ErrorOf(const std::string& url, DownloadOptions options = {}) {
@@ -72,7 +72,7 @@ TEST_F(DownloadTest, ReturnsTheBodyOfA200WithoutPlatformHeaders) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   for (const char* header : {"X-Api-Key", "X-Organization-Id", "Authorization", "Content-Type", "Cookie"}) {
-    EXPECT_FALSE(requests[0].hasHeader(header)) << header;
+    EXPECT_FALSE(requests[0].HasHeader(header)) << header;
   }
 }
 
@@ -85,7 +85,7 @@ TEST_F(DownloadTest, UndoesTransferCompression) {
   EXPECT_EQ(*got, text);
   const auto requests = server_.RequestsTo("/big.ps1");
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_NE(requests[0].header("Accept-Encoding").find("gzip"), std::string::npos);
+  EXPECT_NE(requests[0].Header("Accept-Encoding").find("gzip"), std::string::npos);
 }
 
 TEST_F(DownloadTest, FollowsUpToTenRedirects) {
@@ -174,7 +174,7 @@ class ScriptStepTest : public ::testing::Test {
     Status status;
     std::string output;
     std::map<std::string, std::string> results;
-    std::string error() const { return status ? "(success)" : status.error().message; }
+    std::string Error() const { return status ? "(success)" : status.error().message; }
   };
 
   // A step whose script the fake platform serves at /<id>.<kind>.
@@ -182,10 +182,10 @@ class ScriptStepTest : public ::testing::Test {
     const std::string path = "/scripts/" + std::to_string(++served_) + "." + kind;
     server_.Reply("GET", path, 200, script, "text/plain");
     catalog::Step step;
-    step.ID = id;
-    step.Kind = kind;
-    step.ScriptURL = server_.origin() + path;
-    step.ScriptSha256 = Sha256Hex(script);
+    step.id = id;
+    step.kind = kind;
+    step.scriptUrl = server_.Origin() + path;
+    step.scriptSha256 = Sha256Hex(script);
     return step;
   }
 
@@ -194,12 +194,12 @@ class ScriptStepTest : public ::testing::Test {
     run::StepState step;
     Outcome outcome{RunScriptStep(run, step, vars, catalog, RunDir(runId)), "", {}};
     std::lock_guard lock(run.mu);
-    outcome.output = step.Output;
-    outcome.results = run.Results;
+    outcome.output = step.output;
+    outcome.results = run.results;
     return outcome;
   }
 
-  std::string RunDir(const std::string& runId = "run-1") const { return platform::JoinPath(scratch_.path(), runId); }
+  std::string RunDir(const std::string& runId = "run-1") const { return platform::JoinPath(scratch_.Path(), runId); }
   std::string InRun(const std::string& name) const { return platform::JoinPath(RunDir(), name); }
 
   testing::FakePlatform server_;
@@ -209,10 +209,10 @@ class ScriptStepTest : public ::testing::Test {
 
 TEST_F(ScriptStepTest, MissingUrlFailsBeforeAnyRequest) {
   catalog::Step step;
-  step.ID = "s1";
-  step.Kind = "bash";
+  step.id = "s1";
+  step.kind = "bash";
   const Outcome got = Run(step);
-  EXPECT_EQ(got.error(), "script step missing scriptUrl");
+  EXPECT_EQ(got.Error(), "script step missing scriptUrl");
   EXPECT_EQ(got.output, "");
   EXPECT_TRUE(server_.Requests().empty());
 }
@@ -241,15 +241,15 @@ TEST_F(ScriptStepTest, DigestIsComparedIgnoringLetterCaseOnly) {
   };
   for (const auto& c : cases) {
     catalog::Step step = Serve("s1", "bash", script);
-    step.ScriptSha256 = c.published;
+    step.scriptSha256 = c.published;
     const Outcome got = Run(step);
     if (c.passes) {
-      EXPECT_TRUE(got.status) << "[" << c.published << "]: " << got.error();
+      EXPECT_TRUE(got.status) << "[" << c.published << "]: " << got.Error();
       EXPECT_EQ(got.output, std::string(kVerified) + "hi\n") << c.published;
     } else {
-      EXPECT_EQ(got.error(), "integrity check failed: expected " + c.published + ", got " + digest);
+      EXPECT_EQ(got.Error(), "integrity check failed: expected " + c.published + ", got " + digest);
       EXPECT_EQ(got.output, "") << "[" << c.published << "]";
-      EXPECT_EQ(Names(scratch_.path()), std::vector<std::string>{}) << "[" << c.published << "]";
+      EXPECT_EQ(Names(scratch_.Path()), std::vector<std::string>{}) << "[" << c.published << "]";
     }
     platform::RemoveTree(RunDir());
   }
@@ -261,10 +261,10 @@ TEST_F(ScriptStepTest, BashStepWritesItsScriptAndPassesSubstitutedArguments) {
                            "stat -c '%a' \"$0\" \"$(dirname \"$0\")\"\n"
                            "echo '##VELMO-RESULT##appId = abc'\n"
                            "echo to-stderr >&2\n");
-  step.ArgsTemplate = {"{{tenantId}}", "", "-Force", "{{ missing }}x"};
-  step.RequiresLogin = "az";  // not used by bash steps
+  step.argsTemplate = {"{{tenantId}}", "", "-Force", "{{ missing }}x"};
+  step.requiresLogin = "az";  // not used by bash steps
   const Outcome got = Run(step, {{"tenantId", "t1"}});
-  ASSERT_TRUE(got.status) << got.error();
+  ASSERT_TRUE(got.status) << got.Error();
   // The two streams interleave in no fixed order; the error line comes once.
   std::string output = got.output;
   const size_t err = output.find("to-stderr\n");
@@ -278,15 +278,15 @@ TEST_F(ScriptStepTest, BashStepWritesItsScriptAndPassesSubstitutedArguments) {
 
 TEST_F(ScriptStepTest, FailuresKeepTheOutputBeforeThem) {
   const Outcome exit3 = Run(Serve("s1", "bash", "echo working\nexit 3\n"));
-  EXPECT_EQ(exit3.error(), "exit status 3");
+  EXPECT_EQ(exit3.Error(), "exit status 3");
   EXPECT_EQ(exit3.output, std::string(kVerified) + "working\n");
 
   for (const int status : {204, 404}) {
     server_.Reply("GET", "/gone", status, status == 204 ? "" : "missing", "text/plain");
     catalog::Step step = Serve("s2", "bash", "echo never\n");
-    step.ScriptURL = server_.origin() + "/gone";
+    step.scriptUrl = server_.Origin() + "/gone";
     const Outcome got = Run(step);
-    EXPECT_EQ(got.error(), "download " + step.ScriptURL + ": HTTP " + std::to_string(status));
+    EXPECT_EQ(got.Error(), "download " + step.scriptUrl + ": HTTP " + std::to_string(status));
     EXPECT_EQ(got.output, "");
   }
 }
@@ -295,11 +295,11 @@ TEST_F(ScriptStepTest, StepIdWithAPathSeparatorIsRefusedBeforeAnyFileIsWritten) 
   for (const char* id : {"..\\x", "a/b", "../s1", "/abs", "x\\"}) {
     for (const char* kind : {"bash", "powershell"}) {
       const Outcome got = Run(Serve(id, kind, "echo never\n"));
-      EXPECT_EQ(got.error(),
+      EXPECT_EQ(got.Error(),
                 std::string("step id \"") + id + "\" holds a path separator; script files must lie directly in the "
                                                  "scratch directory");
       EXPECT_EQ(got.output, kVerified) << id;
-      EXPECT_EQ(Names(scratch_.path()), std::vector<std::string>{}) << id << " " << kind;
+      EXPECT_EQ(Names(scratch_.Path()), std::vector<std::string>{}) << id << " " << kind;
     }
   }
 }
@@ -314,7 +314,7 @@ TEST_F(ScriptStepTest, RunsKeepTheirScriptsApart) {
   b.join();
   EXPECT_EQ(first.output, std::string(kVerified) + "one\n");
   EXPECT_EQ(second.output, std::string(kVerified) + "two\n");
-  EXPECT_EQ(Names(scratch_.path()), (std::vector<std::string>{"run-1", "run-2"}));
+  EXPECT_EQ(Names(scratch_.Path()), (std::vector<std::string>{"run-1", "run-2"}));
   EXPECT_EQ(Names(RunDir("run-2")), std::vector<std::string>{"s1.sh"});
 }
 
@@ -335,7 +335,7 @@ class PowerShellStepTest : public ScriptStepTest {
     }
   }
 
-  std::string Bin(const std::string& name) const { return platform::JoinPath(bins_.path(), name); }
+  std::string Bin(const std::string& name) const { return platform::JoinPath(bins_.Path(), name); }
 
   testing::ScopedTempDir bins_;
 };
@@ -344,10 +344,10 @@ TEST_F(PowerShellStepTest, RunsTheWrapperWithTheChosenPowerShell) {
   testing::ScopedEnv path("PATH", Bin("ps") + ":" + Bin("both") + ":/usr/bin:/bin");
   const std::string script = "param($t, $e, $f)\nWrite-Output \"O'Brien\"\n";
   catalog::Step step = Serve("s2", "powershell", script);
-  step.ArgsTemplate = {"{{tenantId}}", "", "-Force"};
-  step.RequiresLogin = "graph";
+  step.argsTemplate = {"{{tenantId}}", "", "-Force"};
+  step.requiresLogin = "graph";
   const Outcome got = Run(step, {{"tenantId", "t1"}});
-  ASSERT_TRUE(got.status) << got.error();
+  ASSERT_TRUE(got.status) << got.Error();
   const std::string wrapper = BuildPowerShellWrapper(InRun("s2.ps1"), {"t1", "", "-Force"}, "graph");
   EXPECT_EQ(got.output, std::string(kVerified) + "program=pwsh\narg=[-NoProfile]\narg=[-ExecutionPolicy]\n" +
                             "arg=[Bypass]\narg=[-File]\narg=[" + InRun("s2-wrapper.ps1") + "]\n600\n600\n" + wrapper +
@@ -376,7 +376,7 @@ TEST_F(PowerShellStepTest, PrefersPwshThenPowershellThenTheBareName) {
 TEST_F(PowerShellStepTest, NoPowerShellFailsAtStartNamingIt) {
   testing::ScopedEnv path("PATH", Bin("none"));
   const Outcome got = Run(Serve("s3", "powershell", "Write-Output hi\n"));
-  EXPECT_EQ(got.error(), "exec: \"powershell\": executable file not found in $PATH");
+  EXPECT_EQ(got.Error(), "exec: \"powershell\": executable file not found in $PATH");
   EXPECT_EQ(got.output, kVerified);
   EXPECT_EQ(Names(RunDir()), (std::vector<std::string>{"s3-wrapper.ps1", "s3.ps1"}));
 }

@@ -22,9 +22,9 @@ using namespace std::chrono_literals;
 class SecurityTest : public ::testing::Test {
  protected:
   std::unique_ptr<WizardProcess> Start(WizardProcess::Options options = {}) {
-    if (options.tmpDir.empty()) options.tmpDir = tmp_.path();
+    if (options.tmpDir.empty()) options.tmpDir = tmp_.Path();
     auto w = WizardProcess::Start(std::move(options));
-    EXPECT_GT(w->port(), 0) << "stdout: " << w->Stdout() << "\nstderr: " << w->Stderr();
+    EXPECT_GT(w->Port(), 0) << "stdout: " << w->Stdout() << "\nstderr: " << w->Stderr();
     return w;
   }
   ScopedTempDir tmp_;
@@ -60,10 +60,10 @@ httplib::Headers PageFetch(const std::string& cookie) {
 
 TEST_F(SecurityTest, AnyTokenCookieOfTheRequestCounts) {
   auto w = Start();
-  ASSERT_GT(w->port(), 0);
+  ASSERT_GT(w->Port(), 0);
   auto anonymous = w->Http(false);
-  const std::string token = "velmo_token=" + w->token();
-  std::string wrong = w->token();
+  const std::string token = "velmo_token=" + w->Token();
+  std::string wrong = w->Token();
   wrong.back() = wrong.back() == '0' ? '1' : '0';
 
   // Another page on 127.0.0.1 can set a cookie of the same name with a more
@@ -74,11 +74,11 @@ TEST_F(SecurityTest, AnyTokenCookieOfTheRequestCounts) {
   };
   const Case cases[] = {
       {{"velmo_token=junk; " + token}, true},
-      {{"velmo_token=junk; other=1; velmo_token=\"" + w->token() + "\""}, true},
+      {{"velmo_token=junk; other=1; velmo_token=\"" + w->Token() + "\""}, true},
       {{"velmo_token=junk", token}, true},
       {{"velmo_token=" + wrong + "; velmo_token=junk"}, false},
       {{"velmo_token=junk", "velmo_token="}, false},
-      {{"xvelmo_token=" + w->token()}, false},
+      {{"xvelmo_token=" + w->Token()}, false},
   };
   for (const auto& c : cases) {
     httplib::Headers headers = PageFetch("");
@@ -92,9 +92,9 @@ TEST_F(SecurityTest, AnyTokenCookieOfTheRequestCounts) {
 
 TEST_F(SecurityTest, TheCookieAloneOpensTheEndpointsOnlyToThePagesOwnFetches) {
   auto w = Start();
-  ASSERT_GT(w->port(), 0);
+  ASSERT_GT(w->Port(), 0);
   auto anonymous = w->Http(false);
-  const std::string cookie = "velmo_token=" + w->token();
+  const std::string cookie = "velmo_token=" + w->Token();
   const std::string refused = "{\"error\":\"forbidden: only the wizard's page may call its endpoints\"}\n";
   struct Case {
     std::string name;
@@ -111,9 +111,9 @@ TEST_F(SecurityTest, TheCookieAloneOpensTheEndpointsOnlyToThePagesOwnFetches) {
       {"page fetch, same-origin mode",
        {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "same-origin"}}, true},
       // The header is what the console and scripts use; it needs no metadata.
-      {"header, navigation", {{"X-Velmo-Token", w->token()}, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}},
+      {"header, navigation", {{"X-Velmo-Token", w->Token()}, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}},
        true},
-      {"header only", {{"X-Velmo-Token", w->token()}}, true},
+      {"header only", {{"X-Velmo-Token", w->Token()}}, true},
   };
   for (const auto& c : cases) {
     auto res = anonymous->Get("/local/catalog", c.headers);
@@ -135,8 +135,8 @@ TEST_F(SecurityTest, TheCookieAloneOpensTheEndpointsOnlyToThePagesOwnFetches) {
 
 // Another user of a shared temporary directory plants names the log may take.
 TEST_F(SecurityTest, TheLogNeverWritesThroughPlantedNames) {
-  const std::string victim = platform::JoinPath(tmp_.path(), "victim.txt");
-  const std::string hardVictim = platform::JoinPath(tmp_.path(), "hard-victim.txt");
+  const std::string victim = platform::JoinPath(tmp_.Path(), "victim.txt");
+  const std::string hardVictim = platform::JoinPath(tmp_.Path(), "hard-victim.txt");
   ASSERT_TRUE(platform::WriteWholeFile(victim, "precious\n", 0644));
   ASSERT_TRUE(platform::WriteWholeFile(hardVictim, "precious\n", 0644));
   struct Plant {
@@ -147,7 +147,7 @@ TEST_F(SecurityTest, TheLogNeverWritesThroughPlantedNames) {
                           {"FIFO", "fifo"}, {"directory", "directory"}, {"another user's file", "foreign"}};
   for (const auto& plant : plants) {
     SCOPED_TRACE(plant.what);
-    const std::string dir = platform::JoinPath(tmp_.path(), plant.dir);
+    const std::string dir = platform::JoinPath(tmp_.Path(), plant.dir);
     ASSERT_TRUE(platform::MakeDirs(dir, 0755));
     const auto names = UpcomingLogNames();
     for (const auto& name : names) {
@@ -170,7 +170,7 @@ TEST_F(SecurityTest, TheLogNeverWritesThroughPlantedNames) {
     }
     // The wizard starts and serves, without a log.
     auto w = Start({.tmpDir = dir});
-    ASSERT_GT(w->port(), 0);
+    ASSERT_GT(w->Port(), 0);
     auto res = w->Http()->Get("/local/catalog");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 409);
@@ -191,14 +191,14 @@ TEST_F(SecurityTest, TheLogNeverWritesThroughPlantedNames) {
 TEST_F(SecurityTest, TheLogAppendsToTheOperatorsOwnFileOfTheSameSecond) {
   const auto names = UpcomingLogNames();
   for (const auto& name : names) {
-    ASSERT_TRUE(platform::WriteWholeFile(platform::JoinPath(tmp_.path(), name), "earlier start\n", 0644));
+    ASSERT_TRUE(platform::WriteWholeFile(platform::JoinPath(tmp_.Path(), name), "earlier start\n", 0644));
   }
   auto w = Start();
-  ASSERT_GT(w->port(), 0);
+  ASSERT_GT(w->Port(), 0);
   ASSERT_TRUE(w->WaitForOutput("listening on", 5s));
   int appended = 0;
   for (const auto& name : names) {
-    const std::string log = ReadFile(platform::JoinPath(tmp_.path(), name));
+    const std::string log = ReadFile(platform::JoinPath(tmp_.Path(), name));
     ASSERT_TRUE(log.starts_with("earlier start\n")) << log;
     if (log != "earlier start\n") {
       ++appended;

@@ -26,13 +26,13 @@ constexpr bool kSanitized = false;
 class ServerLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    wizard_ = WizardProcess::Start({.tmpDir = tmp_.path()});
-    ASSERT_GT(wizard_->port(), 0) << wizard_->Stderr();
+    wizard_ = WizardProcess::Start({.tmpDir = tmp_.Path()});
+    ASSERT_GT(wizard_->Port(), 0) << wizard_->Stderr();
   }
 
   std::string Head(const std::string& requestLine, const std::string& extra = "", bool withToken = true) const {
-    std::string head = requestLine + "\r\nHost: 127.0.0.1:" + std::to_string(wizard_->port()) + "\r\n";
-    if (withToken) head += "X-Velmo-Token: " + wizard_->token() + "\r\n";
+    std::string head = requestLine + "\r\nHost: 127.0.0.1:" + std::to_string(wizard_->Port()) + "\r\n";
+    if (withToken) head += "X-Velmo-Token: " + wizard_->Token() + "\r\n";
     return head + extra + "\r\n";
   }
 
@@ -40,23 +40,9 @@ class ServerLimitsTest : public ::testing::Test {
   std::unique_ptr<WizardProcess> wizard_;
 };
 
-// Sends a POST that declares a body of `declared` bytes and then tries to send
-// all of it, 1 MiB at a time, stopping once an answer has arrived or the
-// server has stopped reading. Returns the answer ("" when none came).
-std::string PostLargeBody(int port, const std::string& head, uint64_t declared) {
-  RawConnection c(port);
-  if (!c.IsOpen() || !c.Send(head)) return "";
-  const std::string chunk(kMiB, 'x');
-  for (uint64_t sent = 0; sent < declared; sent += chunk.size()) {
-    if (c.Readable(0ms)) break;
-    if (!c.Send(std::string_view(chunk).substr(0, std::min<uint64_t>(chunk.size(), declared - sent)))) break;
-  }
-  return c.ReadAnswer(30s).value_or("");
-}
-
 TEST_F(ServerLimitsTest, LargeBodiesAreRefusedWithoutBeingRead) {
-  const int port = wizard_->port();
-  const uint64_t before = MemoryOf(wizard_->pid()).current;
+  const int port = wizard_->Port();
+  const uint64_t before = MemoryOf(wizard_->Pid()).current;
   constexpr uint64_t kDeclared = 100 * kMiB;
   const std::string length = fmt::format("Content-Length: {}\r\n", kDeclared);
   struct Case {
@@ -74,13 +60,13 @@ TEST_F(ServerLimitsTest, LargeBodiesAreRefusedWithoutBeingRead) {
   };
   for (int i = 0; i < 100; ++i) {
     const Case& c = cases[i % std::size(cases)];
-    const std::string answer = PostLargeBody(port, c.head, kDeclared);
+    const std::string answer = SendDeclaredBody(port, c.head, kDeclared);
     ASSERT_EQ(StatusOf(answer), c.status) << "request " << i << ": " << answer.substr(0, 200);
     if (!c.body.empty()) {
       EXPECT_EQ(BodyOf(answer), c.body);
     }
   }
-  const Memory after = MemoryOf(wizard_->pid());
+  const Memory after = MemoryOf(wizard_->Pid());
   ASSERT_GT(after.peak, 0u);
   std::cout << "resident memory before " << before / kMiB << " MiB, after " << after.current / kMiB
             << " MiB, peak " << after.peak / kMiB << " MiB\n";
@@ -101,7 +87,7 @@ TEST_F(ServerLimitsTest, LargeBodiesAreRefusedWithoutBeingRead) {
 }
 
 TEST_F(ServerLimitsTest, BodyChecksComeAfterTheAccessChecksAndFollowTheDeclaredForm) {
-  const int port = wizard_->port();
+  const int port = wizard_->Port();
   struct Case {
     std::string name;
     std::string head;
@@ -137,7 +123,7 @@ TEST_F(ServerLimitsTest, BodyChecksComeAfterTheAccessChecksAndFollowTheDeclaredF
 }
 
 TEST_F(ServerLimitsTest, OversizedHeadsAreRefused) {
-  const int port = wizard_->port();
+  const int port = wizard_->Port();
   std::string manyLines;
   for (int i = 0; i < 20000; ++i) manyLines += fmt::format("X-Pad-{}: v\r\n", i);
   std::string longLines;
@@ -173,7 +159,7 @@ TEST_F(ServerLimitsTest, OversizedHeadsAreRefused) {
 }
 
 TEST_F(ServerLimitsTest, SlowAndIdleClientsDoNotLockTheOperatorOut) {
-  const int port = wizard_->port();
+  const int port = wizard_->Port();
   // 100 connections that never send anything and 100 that send a header line
   // every half second and never finish their request.
   std::vector<RawConnection> idle;

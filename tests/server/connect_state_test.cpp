@@ -31,73 +31,73 @@ class ConnectStateTest : public ::testing::Test {
     req.path = "/local/connect";
     req.body = nlohmann::json{{"apiBase", base}, {"apiKey", key}}.dump();
     httplib::Response res;
-    srv.HandleConnect(req, res);
-    lastReply = res.body;
+    srv_.HandleConnect(req, res);
+    lastReply_ = res.body;
     return res.status;
   }
 
-  testing::FakePlatform platform;
-  Server srv{nullptr, "/nonexistent", LocalAccess("0123456789abcdef", 1)};
-  std::string lastReply;
+  testing::FakePlatform platform_;
+  Server srv_{nullptr, "/nonexistent", LocalAccess("0123456789abcdef", 1)};
+  std::string lastReply_;
 };
 
 TEST_F(ConnectStateTest, KeepsTheFiveFieldsTogether) {
-  platform.Reply("GET", "/api/setup/catalog", 200, std::string(kCatalogA));
-  ASSERT_EQ(Connect(platform.origin() + "/", "  key-A \t"), 200) << lastReply;
+  platform_.Reply("GET", "/api/setup/catalog", 200, std::string(kCatalogA));
+  ASSERT_EQ(Connect(platform_.Origin() + "/", "  key-A \t"), 200) << lastReply_;
   {
-    std::lock_guard lock(srv.mu);
-    EXPECT_EQ(srv.apiBase, platform.base());  // normalised
-    EXPECT_EQ(srv.apiKey, "key-A");           // trimmed
-    ASSERT_NE(srv.client, nullptr);
-    EXPECT_EQ(srv.client->Base, platform.base());
-    EXPECT_EQ(srv.client->ApiKey, "key-A");
-    EXPECT_EQ(srv.client->OrgId, "org-A");  // the catalog's, unlike the probe's
-    ASSERT_NE(srv.cat, nullptr);
-    ASSERT_EQ(srv.cat->Features.size(), 1u);
-    EXPECT_EQ(srv.cat->Features[0].ID, "a");
-    EXPECT_EQ(srv.cat->context.TenantID, "ten-A");
-    EXPECT_EQ(srv.catRaw, std::string(kCatalogA));
+    std::lock_guard lock(srv_.mu);
+    EXPECT_EQ(srv_.apiBase, platform_.Base());  // normalised
+    EXPECT_EQ(srv_.apiKey, "key-A");           // trimmed
+    ASSERT_NE(srv_.client, nullptr);
+    EXPECT_EQ(srv_.client->base, platform_.Base());
+    EXPECT_EQ(srv_.client->apiKey, "key-A");
+    EXPECT_EQ(srv_.client->orgId, "org-A");  // the catalog's, unlike the probe's
+    ASSERT_NE(srv_.cat, nullptr);
+    ASSERT_EQ(srv_.cat->features.size(), 1u);
+    EXPECT_EQ(srv_.cat->features[0].id, "a");
+    EXPECT_EQ(srv_.cat->context.tenantId, "ten-A");
+    EXPECT_EQ(srv_.catRaw, std::string(kCatalogA));
   }
-  const auto keptA = srv.client;
+  const auto keptA = srv_.client;
 
   // A failed connect changes nothing.
-  platform.Reply("GET", "/api/setup/catalog", 200, R"({"features":[{"id":1}]})");
-  ASSERT_EQ(Connect(platform.base(), "key-X"), 502) << lastReply;
+  platform_.Reply("GET", "/api/setup/catalog", 200, R"({"features":[{"id":1}]})");
+  ASSERT_EQ(Connect(platform_.Base(), "key-X"), 502) << lastReply_;
   {
-    std::lock_guard lock(srv.mu);
-    EXPECT_EQ(srv.client, keptA);
-    EXPECT_EQ(srv.apiKey, "key-A");
-    EXPECT_EQ(srv.catRaw, std::string(kCatalogA));
-    EXPECT_EQ(srv.cat->Features[0].ID, "a");
+    std::lock_guard lock(srv_.mu);
+    EXPECT_EQ(srv_.client, keptA);
+    EXPECT_EQ(srv_.apiKey, "key-A");
+    EXPECT_EQ(srv_.catRaw, std::string(kCatalogA));
+    EXPECT_EQ(srv_.cat->features[0].id, "a");
   }
 
   // The next good one replaces all of them.
-  platform.Reply("GET", "/api/setup/catalog", 200, std::string(kCatalogB));
-  ASSERT_EQ(Connect(platform.base(), "key-B"), 200) << lastReply;
+  platform_.Reply("GET", "/api/setup/catalog", 200, std::string(kCatalogB));
+  ASSERT_EQ(Connect(platform_.Base(), "key-B"), 200) << lastReply_;
   {
-    std::lock_guard lock(srv.mu);
-    EXPECT_NE(srv.client, keptA);
-    EXPECT_EQ(srv.client->OrgId, "org-B");
-    EXPECT_EQ(srv.client->ApiKey, "key-B");
-    EXPECT_EQ(srv.apiKey, "key-B");
-    EXPECT_EQ(srv.cat->Features.size(), 2u);
-    EXPECT_EQ(srv.catRaw, std::string(kCatalogB));  // bytes as sent, white space included
+    std::lock_guard lock(srv_.mu);
+    EXPECT_NE(srv_.client, keptA);
+    EXPECT_EQ(srv_.client->orgId, "org-B");
+    EXPECT_EQ(srv_.client->apiKey, "key-B");
+    EXPECT_EQ(srv_.apiKey, "key-B");
+    EXPECT_EQ(srv_.cat->features.size(), 2u);
+    EXPECT_EQ(srv_.catRaw, std::string(kCatalogB));  // bytes as sent, white space included
   }
   // The kept client of the first connect is unchanged for whoever holds it.
-  EXPECT_EQ(keptA->OrgId, "org-A");
+  EXPECT_EQ(keptA->orgId, "org-A");
 
   // Every probe went out without an organization id.
-  const auto probes = platform.RequestsTo("/api/setup/catalog");
+  const auto probes = platform_.RequestsTo("/api/setup/catalog");
   ASSERT_EQ(probes.size(), 3u);
-  for (const auto& p : probes) EXPECT_FALSE(p.hasHeader("X-Organization-Id"));
+  for (const auto& p : probes) EXPECT_FALSE(p.HasHeader("X-Organization-Id"));
 }
 
 TEST_F(ConnectStateTest, NoLockIsHeldWhileFetching) {
-  platform.Reply("GET", "/api/setup/catalog", 200, std::string(kCatalogA));
-  std::unique_lock held(srv.mu);
-  auto connect = std::async(std::launch::async, [&] { return Connect(platform.base(), "k"); });
+  platform_.Reply("GET", "/api/setup/catalog", 200, std::string(kCatalogA));
+  std::unique_lock held(srv_.mu);
+  auto connect = std::async(std::launch::async, [&] { return Connect(platform_.Base(), "k"); });
   // The fetch reaches the platform although the test holds the server lock.
-  EXPECT_TRUE(platform.WaitForRequests("/api/setup/catalog", 1, 10s));
+  EXPECT_TRUE(platform_.WaitForRequests("/api/setup/catalog", 1, 10s));
   held.unlock();
   ASSERT_EQ(connect.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(connect.get(), 200);

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -112,6 +113,17 @@ bool RawConnection::PeerClosed() {
   char byte;
   const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n <= 0;
+}
+
+std::string SendDeclaredBody(int port, const std::string& head, uint64_t declared) {
+  RawConnection c(port);
+  if (!c.IsOpen() || !c.Send(head)) return "";
+  const std::string chunk(1024 * 1024, 'x');
+  for (uint64_t sent = 0; sent < declared; sent += chunk.size()) {
+    if (c.Readable(std::chrono::milliseconds(0))) break;
+    if (!c.Send(std::string_view(chunk).substr(0, std::min<uint64_t>(chunk.size(), declared - sent)))) break;
+  }
+  return c.ReadAnswer(std::chrono::seconds(30)).value_or("");
 }
 
 int StatusOf(std::string_view answer) {

@@ -47,6 +47,12 @@ class RawConnection {
   std::string pending_;
 };
 
+// Sends a request head that declares a body of `declared` bytes, then tries
+// to send all of it, 1 MiB at a time, stopping once an answer has arrived or
+// the server has stopped reading. Returns the answer ("" when none came
+// within 30 seconds).
+std::string SendDeclaredBody(int port, const std::string& head, uint64_t declared);
+
 // The status code of an HTTP answer, 0 when it has none.
 int StatusOf(std::string_view answer);
 // The body of an HTTP answer (what follows the empty line).

@@ -57,7 +57,7 @@ Run Exec(const std::string& program, const std::vector<std::string>& args) {
   run::StepState step;
   Run r{process::ExecStream(run, step, program, args), ""};
   std::lock_guard lock(run.mu);
-  r.output = step.Output;
+  r.output = step.output;
   return r;
 }
 
