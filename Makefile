@@ -10,10 +10,12 @@ ASAN_DIR ?= build-asan
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-16
+LINT_DIR ?= build-lint
 PAGE_TESTS := tests/page
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-run build build-run test test-unit test-page test-tsan test-asan fuzz-build fuzz run bench clean
+.PHONY: all deps deps-run build build-run test test-unit test-page test-tsan test-asan fuzz-build fuzz lint run bench \
+        clean
 
 all: build
 
@@ -84,6 +86,11 @@ test-asan: deps
 	ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 verify_asan_link_order=0" \
 	UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" ctest --test-dir $(ASAN_DIR) --output-on-failure -j2
 
+# Static checks: the shape of src/, clang-tidy (naming convention included),
+# clang's thread-safety analysis, and the Windows files parsed as MinGW code.
+lint: deps
+	bash scripts/lint.sh $(abspath $(LINT_DIR))
+
 run: build-run
 	@if [ -x scripts/run-demo.sh ]; then scripts/run-demo.sh $(BUILD_DIR); else ./$(BUILD_DIR)/velmo-setup; fi
 
@@ -91,4 +98,4 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
 clean:
-	rm -rf $(BUILD_DIR) $(TSAN_DIR) $(ASAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(TSAN_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(LINT_DIR)

@@ -24,8 +24,7 @@ done
 "$cxx" "${flags[@]}" -o "$out/platform_check.exe" "$root/tests/windows/platform_check.cpp" \
   "$root"/src/platform/*_windows.cpp "$root/src/platform/command_line.cpp" \
   "$root"/src/platform/*_common.cpp "$root/src/process/runner.cpp" \
-  "$root/src/process/line_splitter.cpp" "$root/src/run/run.cpp" "$root/src/common/trim.cpp" \
-  "$root/src/common/json_text.cpp" "$root/src/common/utf8.cpp"
+  "$root/src/process/line_splitter.cpp" -lws2_32
 
 export WINEPREFIX=${WINEPREFIX:-$out/wineprefix}
 export WINEDEBUG=-all

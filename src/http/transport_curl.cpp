@@ -1,13 +1,14 @@
-// Transfers over libcurl's multi interface: one background thread drives every
-// connection of the process, so a burst of step reports needs no thread per
-// report, and a pause between attempts is a timer, not a sleeping thread.
+// The system transport over libcurl's multi interface: one background thread
+// drives every connection of the process, so a burst of step reports needs no
+// thread per report, and a pause between attempts is a timer, not a sleeping
+// thread. The only file of the program that includes libcurl's header.
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
-#include <future>
+#include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/mutex.h"
 #include "http/curl_headers.h"
 #include "http/transport.h"
 
@@ -77,29 +79,44 @@ std::string UserAgent() {
   return fmt::format("libcurl/{}", info != nullptr ? info->version : "");
 }
 
-// One transfer and the attempt under way.
+class CurlTransport;
+
+// One exchange and the attempt under way.
 struct Call {
+  CurlTransport* transport = nullptr;
   Exchange exchange;
   RetryPolicy retry;
-  TransferDone done;
+  Done done;
   int attemptsMade = 0;
 
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   std::string body;
+  long status = 0;            // the final answer's status, once its headers are in
   bool finalHeaders = false;  // the headers of the answer that is not followed further have arrived
   bool hasLocation = false;   // the answer being received names a place to go to
-  bool resolving = false;     // counted in Engine::resolving_
+  bool refused = false;       // ended at the final headers: a status whose body is not wanted
+  bool resolving = false;     // counted in CurlTransport::resolving_
+  std::string callbackError;  // what went wrong inside one of our callbacks
   char errorText[CURL_ERROR_SIZE] = {};
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
-  static_cast<Call*>(userdata)->body.append(data, size * n);
-  return size * n;
+  auto* call = static_cast<Call*>(userdata);
+  try {
+    if (call->refused) return 0;
+    call->body.append(data, size * n);
+    return size * n;
+  } catch (const std::exception& e) {
+    // Ends the attempt with this text instead of unwinding through libcurl.
+    call->callbackError = fmt::format("read response body: {}", e.what());
+    return 0;
+  }
 }
 
 // Tells a failure while reading the body (after the headers of the answer we
-// keep) from a failure to get an answer at all.
+// keep) from a failure to get an answer at all, and ends an attempt whose
+// final status is not the one the exchange wants a body for.
 size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
   auto* call = static_cast<Call*>(userdata);
   const std::string_view line(data, size * n);
@@ -115,44 +132,53 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
     const bool informational = status >= 100 && status < 200;
     const bool followed = status >= 300 && status < 400 && call->hasLocation;
     call->finalHeaders = !informational && !followed;
+    if (call->finalHeaders) {
+      call->status = status;
+      const auto& only = call->exchange.bodyOnlyForStatus;
+      if (only && status != *only) {
+        call->refused = true;
+        return 0;  // ends the transfer before any of the body is read
+      }
+    }
   }
   return size * n;
 }
 
-class Engine {
+class CurlTransport final : public Transport {
  public:
-  // The engine lives until the process ends: it is never destroyed, so its
-  // thread never runs into freed state, whatever the order of exit.
-  static Engine& Shared() {
-    static Engine* engine = new Engine();
-    return *engine;
+  CurlTransport() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    userAgent_ = UserAgent();
+    if (multi_ != nullptr) std::thread([this] { Loop(); }).detach();
   }
 
-  void Submit(std::unique_ptr<Call> call) {
+  void Start(Exchange exchange, RetryPolicy retry, Done done) override {
+    auto call = std::make_unique<Call>();
+    call->transport = this;
+    call->exchange = std::move(exchange);
+    call->retry = retry;
+    call->done = std::move(done);
     if (multi_ == nullptr) {
-      Deliver(*call, Fail("cannot start the HTTP transport"));
+      Deliver(*call, Outcome{.status = 0, .body = {}, .error = "cannot start the HTTP transport"});
       return;
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       incoming_.push_back(std::move(call));
     }
     curl_multi_wakeup(multi_);
   }
 
- private:
-  Engine() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
-    userAgent_ = UserAgent();
-    if (multi_ != nullptr) std::thread([this] { Run(); }).detach();
-  }
+ protected:
+  bool IsTransferThread() const override { return onTransferThread; }
 
-  void Run() {
+ private:
+  void Loop() {
     onTransferThread = true;
     for (;;) {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         for (auto& call : incoming_) waiting_.push_back(std::move(call));
         incoming_.clear();
       }
@@ -197,16 +223,20 @@ class Engine {
     call->hasLocation = false;
     call->errorText[0] = '\0';
 
+    call->status = 0;
+    call->refused = false;
+    call->callbackError.clear();
+
     // A request that cannot be built fails this attempt like any other failure.
     for (const auto& [name, value] : call->exchange.headers) {
       if (!IsValidHeaderValue(value)) {
-        EndAttempt(std::move(call), Fail(fmt::format("invalid value for header \"{}\"", name)));
+        EndAttempt(std::move(call), Failure(fmt::format("invalid value for header \"{}\"", name)));
         return;
       }
     }
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
-      EndAttempt(std::move(call), Fail("cannot start an HTTP transfer"));
+      EndAttempt(std::move(call), Failure("cannot start an HTTP transfer"));
       return;
     }
     call->easy = easy;
@@ -215,7 +245,7 @@ class Engine {
     ++resolving_;
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
       Release(*call);
-      EndAttempt(std::move(call), Fail("cannot start an HTTP transfer"));
+      EndAttempt(std::move(call), Failure("cannot start an HTTP transfer"));
       return;
     }
     Call* raw = call.get();
@@ -246,9 +276,9 @@ class Engine {
     if (IsLoopbackUrl(ex.url)) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
 
     // The lookup is over once a socket is made or a kept connection is taken.
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Engine::OnSocket);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &CurlTransport::OnSocket);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &call);
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Engine::OnPrereq);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlTransport::OnPrereq);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &call);
 
     if (ex.body) {
@@ -275,12 +305,14 @@ class Engine {
   }
 
   static int OnSocket(void* clientp, curl_socket_t, curlsocktype) {
-    Shared().EndResolving(*static_cast<Call*>(clientp));
+    auto* call = static_cast<Call*>(clientp);
+    call->transport->EndResolving(*call);
     return CURL_SOCKOPT_OK;
   }
 
   static int OnPrereq(void* clientp, char*, char*, int, int) {
-    Shared().EndResolving(*static_cast<Call*>(clientp));
+    auto* call = static_cast<Call*>(clientp);
+    call->transport->EndResolving(*call);
     return CURL_PREREQFUNC_OK;
   }
 
@@ -289,6 +321,8 @@ class Engine {
     call.resolving = false;
     --resolving_;
   }
+
+  static Outcome Failure(std::string text) { return Outcome{.status = 0, .body = {}, .error = std::move(text)}; }
 
   void Release(Call& call) {
     EndResolving(call);
@@ -311,25 +345,28 @@ class Engine {
     std::unique_ptr<Call> call = std::move(it->second);
     active_.erase(it);
 
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    Result<std::string> outcome;
-    if (code != CURLE_OK) {
-      std::string text = call->errorText[0] != '\0' ? call->errorText : curl_easy_strerror(code);
-      outcome = call->finalHeaders ? Fail("read response: " + text) : Fail(std::move(text));
-    } else if (status >= 200 && status <= 299) {
-      outcome = std::move(call->body);
+    Outcome outcome;
+    outcome.status = call->finalHeaders ? static_cast<int>(call->status) : 0;
+    if (call->refused) {
+      // Ended on purpose at the final headers: complete, without a body.
+    } else if (!call->callbackError.empty()) {
+      outcome.error = std::move(call->callbackError);
+    } else if (code != CURLE_OK) {
+      outcome.error = call->errorText[0] != '\0' ? call->errorText : curl_easy_strerror(code);
     } else {
-      outcome = Fail(fmt::format("HTTP {}: {}", status, call->body));
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      outcome.status = static_cast<int>(status);
+      outcome.body = std::move(call->body);
     }
     Release(*call);
     EndAttempt(std::move(call), std::move(outcome));
   }
 
-  // Either the transfer is over (success, or no attempt left) or the next
+  // Either the exchange is over (success, or no attempt left) or the next
   // attempt waits for the pause to end.
-  void EndAttempt(std::unique_ptr<Call> call, Result<std::string> outcome) {
-    if (outcome || call->attemptsMade >= std::max(1, call->retry.attempts)) {
+  void EndAttempt(std::unique_ptr<Call> call, Outcome outcome) {
+    if (!ShouldRetry(outcome, call->retry, call->attemptsMade)) {
       Deliver(*call, std::move(outcome));
       return;
     }
@@ -337,20 +374,25 @@ class Engine {
     paused_.emplace(resume, std::move(call));
   }
 
-  static void Deliver(Call& call, Result<std::string> outcome) {
+  // A callback that throws must not end the transfer thread; there is no one
+  // left to hand the failure to, so it is written to standard error.
+  static void Deliver(Call& call, Outcome outcome) {
     if (!call.done) return;
     try {
       call.done(std::move(outcome));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "HTTP transfer of %s: its completion callback failed: %s\n", call.exchange.url.c_str(),
+                   e.what());
     } catch (...) {
-      // A callback that throws must not end the transfer thread.
+      std::fprintf(stderr, "HTTP transfer of %s: its completion callback failed\n", call.exchange.url.c_str());
     }
   }
 
   CURLM* multi_ = nullptr;  // set before the thread starts, never changed
   std::string userAgent_;
 
-  std::mutex mu_;
-  std::deque<std::unique_ptr<Call>> incoming_;  // guarded by mu_
+  Mutex mu_;
+  std::deque<std::unique_ptr<Call>> incoming_ GUARDED_BY(mu_);
 
   // Only the transfer thread touches what follows.
   std::deque<std::unique_ptr<Call>> waiting_;
@@ -361,22 +403,11 @@ class Engine {
 
 }  // namespace
 
-void StartTransfer(Exchange exchange, RetryPolicy retry, TransferDone done) {
-  auto call = std::make_unique<Call>();
-  call->exchange = std::move(exchange);
-  call->retry = retry;
-  call->done = std::move(done);
-  Engine::Shared().Submit(std::move(call));
-}
-
-Result<std::string> PerformTransfer(Exchange exchange, RetryPolicy retry) {
-  if (onTransferThread) return Fail("an HTTP transfer cannot wait on the transfer thread");
-  // Shared with the callback, so the promise outlives set_value on the other thread.
-  auto promise = std::make_shared<std::promise<Result<std::string>>>();
-  auto outcome = promise->get_future();
-  StartTransfer(std::move(exchange), retry,
-                [promise](Result<std::string> result) { promise->set_value(std::move(result)); });
-  return outcome.get();
+std::shared_ptr<Transport> SystemTransport() {
+  // Never destroyed, so its thread never runs into freed state, whatever the
+  // order of exit.
+  static auto* transport = new std::shared_ptr<Transport>(std::make_shared<CurlTransport>());
+  return *transport;
 }
 
 }  // namespace velmo::http

@@ -8,7 +8,7 @@
 #include <fmt/chrono.h>
 
 #include "platform/directories.h"
-#include "platform/temp_dir.h"
+#include "platform/paths.h"
 
 namespace velmo::logger {
 namespace {
@@ -43,7 +43,7 @@ Result<std::unique_ptr<Logger>> Logger::New(const std::string& dir) {
 }
 
 void Logger::Write(std::string_view level, std::string_view message) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const std::string line = FormatLine(std::time(nullptr), level, message);
   logFile_.Write(line);
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -51,7 +51,7 @@ void Logger::Write(std::string_view level, std::string_view message) {
 }
 
 void Logger::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   logFile_.Close();
 }
 

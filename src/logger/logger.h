@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "platform/files.h"
 
 namespace velmo::logger {
@@ -50,10 +50,10 @@ class Logger {
 
   // Writes one line with the level word: to the file while it is open, and to
   // standard output always.
-  void Write(std::string_view level, std::string_view message);
+  void Write(std::string_view level, std::string_view message) EXCLUDES(mu_);
 
   // Closes the file; later lines are only echoed. Safe to call more than once.
-  void Close();
+  void Close() EXCLUDES(mu_);
 
   const std::string& Path() const { return path_; }
 
@@ -63,9 +63,9 @@ class Logger {
  private:
   Logger(std::string dir, platform::AppendFile file, std::string path);
 
-  std::mutex mu_;
+  Mutex mu_;
   const std::string logDir_;
-  platform::AppendFile logFile_;
+  platform::AppendFile logFile_ GUARDED_BY(mu_);
   const std::string path_;
   std::thread pruner_;
 };

@@ -9,7 +9,7 @@
 
 #include "platform/directories.h"
 #include "platform/files.h"
-#include "platform/temp_dir.h"
+#include "platform/paths.h"
 #include "support/wizard_process.h"
 
 namespace velmo::logger {

@@ -4,7 +4,7 @@
 
 #include "platform/directories.h"
 #include "platform/files.h"
-#include "platform/temp_dir.h"
+#include "platform/paths.h"
 #include "support/scoped_env.h"
 #include "support/wizard_process.h"
 

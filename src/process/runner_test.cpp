@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "platform/files.h"
 #include "platform/process.h"
-#include "platform/temp_dir.h"
+#include "platform/paths.h"
 #include "support/fake_platform.h"
 #include "support/scoped_env.h"
 #include "support/wizard_process.h"
@@ -15,13 +17,46 @@
 namespace velmo::process {
 namespace {
 
-// What one ExecStream left behind.
+// What one RunProgram handed over: every line followed by "\n", in the order
+// of delivery, and the lines of each stream.
 struct Outcome {
   Status status;
   std::string output;
-  std::map<std::string, std::string> results;
+  std::vector<std::string> outLines;
+  std::vector<std::string> errLines;
 
   std::string Error() const { return status ? "(success)" : status.error().message; }
+};
+
+// A sink that keeps what it is given; it may be looked at while the child runs.
+class Collector {
+ public:
+  LineSink Sink() {
+    return [this](Stream stream, std::string_view line) {
+      // The runner never calls the sink twice at once.
+      EXPECT_FALSE(inCall_.exchange(true));
+      {
+        std::lock_guard lock(mu_);
+        outcome_.output.append(line).append("\n");
+        (stream == Stream::kOutput ? outcome_.outLines : outcome_.errLines).emplace_back(line);
+      }
+      inCall_ = false;
+    };
+  }
+  std::string Output() const {
+    std::lock_guard lock(mu_);
+    return outcome_.output;
+  }
+  Outcome Take(Status status) {
+    std::lock_guard lock(mu_);
+    outcome_.status = std::move(status);
+    return std::move(outcome_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Outcome outcome_;
+  std::atomic<bool> inCall_{false};
 };
 
 class ProcessRunnerTest : public ::testing::Test {
@@ -34,13 +69,9 @@ class ProcessRunnerTest : public ::testing::Test {
   }
 
   Outcome Run(const std::string& program, const std::vector<std::string>& args) {
-    run::RunState run;
-    run::StepState step;
-    Outcome outcome{ExecStream(run, step, program, args), "", {}};
-    std::lock_guard lock(run.mu);
-    outcome.output = step.output;
-    outcome.results = run.results;
-    return outcome;
+    Collector collector;
+    Status status = RunProgram(program, args, collector.Sink());
+    return collector.Take(std::move(status));
   }
 
   Outcome RunBash(const std::string& body, std::vector<std::string> args = {}) {
@@ -76,15 +107,14 @@ TEST_F(ProcessRunnerTest, SplitsLinesOfBothStreams) {
   }
 }
 
-TEST_F(ProcessRunnerTest, ResultMarkersOnEitherStreamBecomeResults) {
+TEST_F(ProcessRunnerTest, EachLineIsMarkedWithItsStream) {
   const Outcome got = RunBash(
-      "echo '##VELMO-RESULT##fromErr=e1' >&2\n"
-      "echo '##VELMO-RESULT## fromOut = o1'\n"
-      "echo ' ##VELMO-RESULT##ignored=x'\n");
+      "echo 'to error' >&2\n"
+      "echo 'to output'\n"
+      "printf 'error, no line feed' >&2\n");
   ASSERT_TRUE(got.status) << got.Error();
-  EXPECT_EQ(got.results, (std::map<std::string, std::string>{{"fromErr", "e1"}, {"fromOut", "o1"}}));
-  EXPECT_NE(got.output.find("##VELMO-RESULT##fromErr=e1\n"), std::string::npos);
-  EXPECT_NE(got.output.find("##VELMO-RESULT## fromOut = o1\n"), std::string::npos);
+  EXPECT_EQ(got.outLines, std::vector<std::string>{"to output"});
+  EXPECT_EQ(got.errLines, (std::vector<std::string>{"to error", "error, no line feed"}));
 }
 
 TEST_F(ProcessRunnerTest, ExitStatusAndSignalsFailTheStepAfterTheOutput) {
@@ -204,25 +234,20 @@ TEST_F(ProcessRunnerTest, OutputIsVisibleWhileTheChildRuns) {
       "echo first\n"
       "for i in $(seq 1 300); do [ -e \"$1\" ] && break; sleep 0.1; done\n"
       "echo second\n");
-  run::RunState run;
-  run::StepState step;
+  Collector collector;
   Status status;
-  std::thread runner([&] { status = ExecStream(run, step, "bash", {script, go}); });
+  std::thread runner([&] { status = RunProgram("bash", {script, go}, collector.Sink()); });
   // The first line shows up while the script is still waiting for "go".
   bool seen = false;
   for (int i = 0; i < 2000 && !seen; ++i) {
-    {
-      std::lock_guard lock(run.mu);
-      seen = step.output == "first\n";
-    }
+    seen = collector.Output() == "first\n";
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(platform::WriteWholeFile(go, "", 0600));
   runner.join();
   EXPECT_TRUE(seen);
   EXPECT_TRUE(status) << status.error().message;
-  std::lock_guard lock(run.mu);
-  EXPECT_EQ(step.output, "first\nsecond\n");
+  EXPECT_EQ(collector.Output(), "first\nsecond\n");
 }
 
 // The child holds nothing of the wizard's: not its listening socket, not its

@@ -8,8 +8,12 @@
 
 #include "platform/directories.h"
 #include "platform/files.h"
-#include "platform/temp_dir.h"
+#include "platform/paths.h"
+#include "catalog/catalog.h"
+#include "steps/download.h"
 #include "steps/ps_wrapper.h"
+#include "steps/sha256.h"
+#include "support/collected_output.h"
 #include "support/fake_platform.h"
 #include "support/scoped_env.h"
 #include "support/wizard_process.h"
@@ -23,6 +27,8 @@ using Vars = std::map<std::string, std::string>;
 constexpr const char* kVerified = "[script SHA256 verified]\n";
 
 // Holds a handler of the fake platform until released (or 30 s have passed).
+// Shared with the handlers, which the server may still run after the test
+// body has ended.
 class Gate {
  public:
   void Wait() {
@@ -119,31 +125,31 @@ TEST_F(DownloadTest, AnyStatusBut200FailsWithoutReadingTheBody) {
   EXPECT_EQ(ErrorOf(Url("/nowhere")), "HTTP 302");
 
   // The body of a 404 that never finishes is not waited for.
-  Gate gate;
-  server_.On("GET", "/stuck404", [&gate](const httplib::Request&, httplib::Response& res) {
+  auto gate = std::make_shared<Gate>();
+  server_.On("GET", "/stuck404", [gate](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
-    res.set_chunked_content_provider("text/plain", [&gate](size_t, httplib::DataSink& sink) {
-      gate.Wait();
+    res.set_chunked_content_provider("text/plain", [gate](size_t, httplib::DataSink& sink) {
+      gate->Wait();
       sink.done();
       return true;
     });
   });
   EXPECT_EQ(ErrorOf(Url("/stuck404"), {.timeout = 10s}), "HTTP 404");
-  gate.Open();
+  gate->Open();
 }
 
 TEST_F(DownloadTest, TimeLimitCoversHeadersAndBody) {
-  Gate gate;
-  server_.On("GET", "/slow-body", [&gate](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&gate](size_t offset, httplib::DataSink& sink) {
+  auto gate = std::make_shared<Gate>();
+  server_.On("GET", "/slow-body", [gate](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [gate](size_t offset, httplib::DataSink& sink) {
       if (offset == 0) return sink.write("echo part", 9);
-      gate.Wait();
+      gate->Wait();
       sink.done();
       return true;
     });
   });
-  server_.On("GET", "/slow-headers", [&gate](const httplib::Request&, httplib::Response& res) {
-    gate.Wait();
+  server_.On("GET", "/slow-headers", [gate](const httplib::Request&, httplib::Response& res) {
+    gate->Wait();
     res.set_content("late", "text/plain");
   });
   for (const char* path : {"/slow-body", "/slow-headers"}) {
@@ -151,7 +157,7 @@ TEST_F(DownloadTest, TimeLimitCoversHeadersAndBody) {
     EXPECT_TRUE(error.starts_with("GET \"" + Url(path) + "\": ")) << error;
     EXPECT_NE(error.find("timed out"), std::string::npos) << error;
   }
-  gate.Open();
+  gate->Open();
 }
 
 TEST_F(DownloadTest, TransportFailuresNameMethodAndUrl) {
@@ -190,12 +196,10 @@ class ScriptStepTest : public ::testing::Test {
   }
 
   Outcome Run(const catalog::Step& catalog, const Vars& vars = {}, const std::string& runId = "run-1") {
-    run::RunState run;
-    run::StepState step;
-    Outcome outcome{RunScriptStep(run, step, vars, catalog, RunDir(runId)), "", {}};
-    std::lock_guard lock(run.mu);
-    outcome.output = step.output;
-    outcome.results = run.results;
+    testing::CollectedOutput output;
+    Outcome outcome{RunScriptStep(catalog, vars, RunDir(runId), output), "", {}};
+    outcome.output = output.Text();
+    outcome.results = output.Results();
     return outcome;
   }
 
@@ -274,6 +278,17 @@ TEST_F(ScriptStepTest, BashStepWritesItsScriptAndPassesSubstitutedArguments) {
                         "##VELMO-RESULT##appId = abc\n");
   EXPECT_EQ(got.results, (std::map<std::string, std::string>{{"appId", "abc"}}));
   EXPECT_EQ(Names(RunDir()), std::vector<std::string>{"s1.sh"});
+}
+
+TEST_F(ScriptStepTest, ResultMarkersOnEitherStreamBecomeResults) {
+  const Outcome got = Run(Serve("s1", "bash",
+                                "echo '##VELMO-RESULT##fromErr=e1' >&2\n"
+                                "echo '##VELMO-RESULT## fromOut = o1'\n"
+                                "echo ' ##VELMO-RESULT##ignored=x'\n"));
+  ASSERT_TRUE(got.status) << got.Error();
+  EXPECT_EQ(got.results, (std::map<std::string, std::string>{{"fromErr", "e1"}, {"fromOut", "o1"}}));
+  EXPECT_NE(got.output.find("##VELMO-RESULT##fromErr=e1\n"), std::string::npos);
+  EXPECT_NE(got.output.find("##VELMO-RESULT## fromOut = o1\n"), std::string::npos);
 }
 
 TEST_F(ScriptStepTest, FailuresKeepTheOutputBeforeThem) {

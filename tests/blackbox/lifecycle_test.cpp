@@ -11,7 +11,7 @@
 #include "platform/directories.h"
 #include "platform/files.h"
 #include "platform/program_lookup.h"
-#include "platform/temp_dir.h"
+#include "platform/paths.h"
 #include "support/wizard_process.h"
 
 namespace velmo::testing {

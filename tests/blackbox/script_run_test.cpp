@@ -8,9 +8,9 @@
 
 #include "platform/directories.h"
 #include "platform/files.h"
-#include "platform/temp_dir.h"
+#include "platform/paths.h"
 #include "steps/ps_wrapper.h"
-#include "steps/script_step.h"
+#include "steps/sha256.h"
 #include "support/fake_platform.h"
 #include "support/wizard_process.h"
 

@@ -11,6 +11,7 @@
 
 #include "platform/directories.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/temp_dir.h"
 #include "support/wizard_process.h"
 

@@ -1,6 +1,7 @@
 // The connect handler called in-process, so that the connection it keeps on
-// the Server can be looked at: the five fields, the kept client's
-// organization id, and the lock that must not be held while fetching.
+// the Server can be looked at: the client, the decoded catalog and its text
+// replaced together, the kept client's organization id, and the lock that
+// must not be held while fetching.
 
 #include <chrono>
 #include <future>
@@ -41,50 +42,38 @@ class ConnectStateTest : public ::testing::Test {
   std::string lastReply_;
 };
 
-TEST_F(ConnectStateTest, KeepsTheFiveFieldsTogether) {
+TEST_F(ConnectStateTest, KeepsClientCatalogAndTextTogether) {
+  EXPECT_EQ(srv_.CurrentConnection(), nullptr);
   platform_.Reply("GET", "/api/setup/catalog", 200, std::string(kCatalogA));
   ASSERT_EQ(Connect(platform_.Origin() + "/", "  key-A \t"), 200) << lastReply_;
-  {
-    std::lock_guard lock(srv_.mu);
-    EXPECT_EQ(srv_.apiBase, platform_.Base());  // normalised
-    EXPECT_EQ(srv_.apiKey, "key-A");           // trimmed
-    ASSERT_NE(srv_.client, nullptr);
-    EXPECT_EQ(srv_.client->base, platform_.Base());
-    EXPECT_EQ(srv_.client->apiKey, "key-A");
-    EXPECT_EQ(srv_.client->orgId, "org-A");  // the catalog's, unlike the probe's
-    ASSERT_NE(srv_.cat, nullptr);
-    ASSERT_EQ(srv_.cat->features.size(), 1u);
-    EXPECT_EQ(srv_.cat->features[0].id, "a");
-    EXPECT_EQ(srv_.cat->context.tenantId, "ten-A");
-    EXPECT_EQ(srv_.catRaw, std::string(kCatalogA));
-  }
-  const auto keptA = srv_.client;
+  const auto a = srv_.CurrentConnection();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(a->client, nullptr);
+  EXPECT_EQ(a->client->Base(), platform_.Base());  // normalised
+  EXPECT_EQ(a->client->ApiKey(), "key-A");         // trimmed
+  EXPECT_EQ(a->client->OrgId(), "org-A");          // the catalog's, unlike the probe's
+  ASSERT_EQ(a->catalog.features.size(), 1u);
+  EXPECT_EQ(a->catalog.features[0].id, "a");
+  EXPECT_EQ(a->catalog.context.tenantId, "ten-A");
+  EXPECT_EQ(a->catalogText, kCatalogA);
 
   // A failed connect changes nothing.
   platform_.Reply("GET", "/api/setup/catalog", 200, R"({"features":[{"id":1}]})");
   ASSERT_EQ(Connect(platform_.Base(), "key-X"), 502) << lastReply_;
-  {
-    std::lock_guard lock(srv_.mu);
-    EXPECT_EQ(srv_.client, keptA);
-    EXPECT_EQ(srv_.apiKey, "key-A");
-    EXPECT_EQ(srv_.catRaw, std::string(kCatalogA));
-    EXPECT_EQ(srv_.cat->features[0].id, "a");
-  }
+  EXPECT_EQ(srv_.CurrentConnection(), a);
 
-  // The next good one replaces all of them.
+  // The next good one replaces all of it.
   platform_.Reply("GET", "/api/setup/catalog", 200, std::string(kCatalogB));
   ASSERT_EQ(Connect(platform_.Base(), "key-B"), 200) << lastReply_;
-  {
-    std::lock_guard lock(srv_.mu);
-    EXPECT_NE(srv_.client, keptA);
-    EXPECT_EQ(srv_.client->orgId, "org-B");
-    EXPECT_EQ(srv_.client->apiKey, "key-B");
-    EXPECT_EQ(srv_.apiKey, "key-B");
-    EXPECT_EQ(srv_.cat->features.size(), 2u);
-    EXPECT_EQ(srv_.catRaw, std::string(kCatalogB));  // bytes as sent, white space included
-  }
-  // The kept client of the first connect is unchanged for whoever holds it.
-  EXPECT_EQ(keptA->orgId, "org-A");
+  const auto b = srv_.CurrentConnection();
+  ASSERT_NE(b, a);
+  EXPECT_EQ(b->client->OrgId(), "org-B");
+  EXPECT_EQ(b->client->ApiKey(), "key-B");
+  EXPECT_EQ(b->catalog.features.size(), 2u);
+  EXPECT_EQ(b->catalogText, kCatalogB);  // bytes as sent, white space included
+  // The first connection is unchanged for whoever still holds it.
+  EXPECT_EQ(a->client->OrgId(), "org-A");
+  EXPECT_EQ(a->catalogText, kCatalogA);
 
   // Every probe went out without an organization id.
   const auto probes = platform_.RequestsTo("/api/setup/catalog");
@@ -93,14 +82,21 @@ TEST_F(ConnectStateTest, KeepsTheFiveFieldsTogether) {
 }
 
 TEST_F(ConnectStateTest, NoLockIsHeldWhileFetching) {
-  platform_.Reply("GET", "/api/setup/catalog", 200, std::string(kCatalogA));
-  std::unique_lock held(srv_.mu);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  platform_.On("GET", "/api/setup/catalog", [released](const httplib::Request&, httplib::Response& res) {
+    released.wait_for(30s);
+    res.set_content(std::string(kCatalogA), "application/json");
+  });
   auto connect = std::async(std::launch::async, [&] { return Connect(platform_.Base(), "k"); });
-  // The fetch reaches the platform although the test holds the server lock.
-  EXPECT_TRUE(platform_.WaitForRequests("/api/setup/catalog", 1, 10s));
-  held.unlock();
+  ASSERT_TRUE(platform_.WaitForRequests("/api/setup/catalog", 1, 10s));
+  // The fetch is under way; the server's lock is free all the same.
+  auto look = std::async(std::launch::async, [&] { return srv_.CurrentConnection(); });
+  EXPECT_EQ(look.wait_for(10s), std::future_status::ready);
+  release.set_value();
   ASSERT_EQ(connect.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(connect.get(), 200);
+  EXPECT_NE(srv_.CurrentConnection(), nullptr);
 }
 
 }  // namespace

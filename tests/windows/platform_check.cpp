@@ -15,9 +15,9 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/program_lookup.h"
+#include "platform/paths.h"
 #include "platform/temp_dir.h"
 #include "process/runner.h"
-#include "run/run.h"
 
 namespace {
 
@@ -52,12 +52,11 @@ struct Run {
   std::string output;
 };
 
+// Every line the runner hands over, followed by "\n".
 Run Exec(const std::string& program, const std::vector<std::string>& args) {
-  run::RunState run;
-  run::StepState step;
-  Run r{process::ExecStream(run, step, program, args), ""};
-  std::lock_guard lock(run.mu);
-  r.output = step.output;
+  Run r;
+  r.status = process::RunProgram(program, args,
+                                 [&r](process::Stream, std::string_view line) { r.output.append(line).append("\n"); });
   return r;
 }
 
@@ -158,7 +157,7 @@ int main(int argc, char** argv) {
   for (const auto& a : args) wantOut += "[" + a + "]\n";
   wantOut += "stdin=0\n";
   const Run echoed = Exec(echo, args);
-  CheckEqual(ErrorOf(echoed.status), "(success)", "execStream argv_echo");
+  CheckEqual(ErrorOf(echoed.status), "(success)", "RunProgram argv_echo");
   // The two streams may interleave; each keeps its order.
   std::string gotOut, gotErr;
   for (size_t start = 0, end; start < echoed.output.size(); start = end + 1) {
