@@ -20,9 +20,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr size_t kReceiveChunk = 16 * 1024;
-// Descriptors kept free for everything else the process opens (child pipes,
-// platform requests, files).
-constexpr size_t kSpareDescriptors = 256;
 constexpr size_t kMinPending = 64;
 constexpr size_t kMaxPending = 4096;
 
@@ -259,6 +256,9 @@ class HttpServer::Gate {
 
   HttpServer& server_;
   const HttpLimits& limits_;
+  // Connections waiting for their heads: at most half the process's
+  // descriptors, so that the other half stays free for everything else it
+  // opens (child pipes, platform requests, files).
   const size_t maxPending_;
   std::unique_ptr<platform::SocketPoller> poller_;
   std::unique_ptr<httplib::ThreadPool> workers_;

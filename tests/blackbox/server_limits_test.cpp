@@ -59,7 +59,7 @@ TEST_F(ServerLimitsTest, LargeBodiesAreRefusedWithoutBeingRead) {
       {Head("POST / HTTP/1.1", length, false), 200, ""},
   };
   for (int i = 0; i < 100; ++i) {
-    const Case& c = cases[i % std::size(cases)];
+    const Case& c = cases[static_cast<size_t>(i) % std::size(cases)];
     const std::string answer = SendDeclaredBody(port, c.head, kDeclared);
     ASSERT_EQ(StatusOf(answer), c.status) << "request " << i << ": " << answer.substr(0, 200);
     if (!c.body.empty()) {
@@ -93,9 +93,9 @@ TEST_F(ServerLimitsTest, BodyChecksComeAfterTheAccessChecksAndFollowTheDeclaredF
     std::string head;
     int status;
   };
-  const std::string port_ = std::to_string(port);
+  const std::string portText = std::to_string(port);
   const Case cases[] = {
-      {"foreign host", "POST /local/run HTTP/1.1\r\nHost: evil.example:" + port_ + "\r\nContent-Length: 999999999\r\n\r\n", 403},
+      {"foreign host", "POST /local/run HTTP/1.1\r\nHost: evil.example:" + portText + "\r\nContent-Length: 999999999\r\n\r\n", 403},
       {"two lengths", Head("POST /local/run HTTP/1.1", "Content-Length: 2\r\nContent-Length: 20\r\n"), 400},
       {"no number", Head("POST /local/run HTTP/1.1", "Content-Length: 12abc\r\n"), 400},
       {"beyond 64 bits", Head("POST /local/run HTTP/1.1", "Content-Length: 99999999999999999999999\r\n"), 413},
