@@ -11,10 +11,19 @@ namespace velmo::platform {
 // A file opened for appending: every write goes to the end, an existing file
 // is never truncated. Not copyable; closing twice is harmless. The handle is
 // never inherited by child processes.
+//
+// Made for a log in a directory that other users may write to (the temporary
+// directory): the name is never followed as a symbolic link (or, on Windows,
+// any reparse point), and what is opened must be a regular file with a single
+// link, owned by this process's user (POSIX; a Windows temporary directory is
+// the user's own). Anything else is refused: another user cannot plant a name
+// that makes the program write into a file of their choosing.
 class AppendFile {
  public:
   // Opens path for appending, creating it with the given permission mode
-  // (before the umask) when it is missing.
+  // (before the umask) when it is missing. Fails with "open <path>: <cause>",
+  // the cause naming a refused kind of file ("not a regular file", "owned by
+  // another user", "more than one link").
   [[nodiscard]] static Result<AppendFile> Open(const std::string& path, unsigned mode);
 
   AppendFile() = default;

@@ -11,8 +11,30 @@
 namespace velmo::platform {
 
 Result<AppendFile> AppendFile::Open(const std::string& path, unsigned mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode));
+  // O_NONBLOCK: a planted FIFO must not block the open (it fails instead);
+  // for a regular file the flag changes nothing.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                        static_cast<mode_t>(mode));
   if (fd < 0) return std::unexpected(PosixError("open", path, errno));
+  // Checked on what was opened, not on the name, which may change meanwhile.
+  struct stat st {};
+  const char* refused = nullptr;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(PosixError("open", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    refused = "not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    refused = "owned by another user";
+  } else if (st.st_nlink != 1) {
+    refused = "more than one link";
+  }
+  if (refused != nullptr) {
+    ::close(fd);
+    return Fail("open " + path + ": " + refused);
+  }
   return AppendFile(fd);
 }
 

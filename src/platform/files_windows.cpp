@@ -19,10 +19,28 @@ DWORD AttributesFor(unsigned mode) { return (mode & 0200) ? FILE_ATTRIBUTE_NORMA
 
 Result<AppendFile> AppendFile::Open(const std::string& path, unsigned mode) {
   // Handles are made non-inheritable (no security attributes), so no child
-  // ever holds the file.
-  HANDLE file = ::CreateFileW(ToWide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_ALWAYS, AttributesFor(mode), nullptr);
+  // ever holds the file. A reparse point (symbolic link, junction) is opened
+  // itself rather than followed, and then refused below.
+  HANDLE file = ::CreateFileW(ToWide(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              AttributesFor(mode) | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::unexpected(WindowsError("open", path, ::GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info)) {
+    const DWORD err = ::GetLastError();
+    ::CloseHandle(file);
+    return std::unexpected(WindowsError("open", path, err));
+  }
+  const char* refused = nullptr;
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
+    refused = "not a regular file";
+  } else if (info.nNumberOfLinks != 1) {
+    refused = "more than one link";
+  }
+  if (refused != nullptr) {
+    ::CloseHandle(file);
+    return Fail("open " + path + ": " + refused);
+  }
   return AppendFile(reinterpret_cast<intptr_t>(file));
 }
 

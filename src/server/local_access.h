@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,17 @@ namespace velmo::server {
 //    (cookie "velmo_token" or header "X-Velmo-Token");
 //  - the Host header must name the wizard itself (no DNS rebinding);
 //  - /local/ requests from another origin are refused (Origin and
-//    Sec-Fetch-Site).
+//    Sec-Fetch-Site);
+//  - a request that carries the token only in the cookie must be a fetch of
+//    the wizard's own page: Sec-Fetch-Site "same-origin" and Sec-Fetch-Mode
+//    other than "navigate". Browsers send the cookie with top-level
+//    navigations too (a typed address, a link from another program), which
+//    must not reach the endpoints.
 class LocalAccess {
  public:
+  // Where a request carries the token.
+  enum class TokenSource { kNone, kHeader, kCookie };
+
   // Makes a fresh token from the system's secure random source.
   [[nodiscard]] static Result<LocalAccess> New(int port);
   LocalAccess(std::string token, int port);
@@ -31,8 +40,14 @@ class LocalAccess {
   bool HostAllowed(const httplib::Request& req) const;
   // Whether a /local/ request may come from where it says it comes from.
   bool SameOrigin(const httplib::Request& req) const;
-  // Whether the request carries the token, in the cookie or the header.
-  bool HasToken(const httplib::Request& req) const;
+  // Where the request carries the token: the header counts first; any
+  // "velmo_token" cookie of any Cookie header may hold it (another page on
+  // 127.0.0.1 can set cookies of that name, so the first is not trusted to
+  // be ours).
+  TokenSource FindToken(const httplib::Request& req) const;
+  // Whether the request is a fetch made by a page of this origin, not a
+  // navigation: what a cookie-only request must be.
+  static bool FetchedBySamePage(const httplib::Request& req);
   // Whether s equals the token (constant time).
   bool IsToken(std::string_view s) const;
 
@@ -44,7 +59,11 @@ class LocalAccess {
   int port_;
 };
 
-// The value of one cookie in a Cookie header, or empty.
-std::string CookieValue(std::string_view header, std::string_view name);
+// Calls visit with the value of every cookie named name in a Cookie header,
+// in order ("a=1; b=2"; blanks around a pair are dropped, one pair of double
+// quotes around a value is removed). Stops early when visit returns true and
+// returns whether it did.
+bool VisitCookies(std::string_view header, std::string_view name,
+                  const std::function<bool(std::string_view value)>& visit);
 
 }  // namespace velmo::server

@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,12 +20,14 @@
 #include "platform/socket_error.h"
 #include "platform/temp_dir.h"
 #include "server/clean_path.h"
+#include "server/http_server.h"
 #include "server/json_reply.h"
 
 namespace velmo::server {
 namespace {
 
 constexpr std::string_view kForbiddenToken = "forbidden: open the address printed in the wizard's console";
+constexpr std::string_view kForbiddenNavigation = "forbidden: only the wizard's page may call its endpoints";
 constexpr std::chrono::milliseconds kQuitDelay{300};
 
 using Handler = void (Server::*)(const httplib::Request&, httplib::Response&);
@@ -75,6 +78,44 @@ std::string RedirectPage(const std::string& url) {
       url);
 }
 
+// Whether the request has a body that its handler reads: a connect or run
+// request with a method that carries content and a declared length or
+// transfer coding. (Without either a request has no body.) Every other body
+// is left unread.
+bool ReadsBody(const httplib::Request& req) {
+  static constexpr std::string_view kContentMethods[] = {"POST", "PUT", "PATCH", "DELETE"};
+  if (req.path != "/local/connect" && req.path != "/local/run") return false;
+  if (std::find(std::begin(kContentMethods), std::end(kContentMethods), req.method) == std::end(kContentMethods)) {
+    return false;
+  }
+  return req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+}
+
+// The body checks that come before a body is read. Returns true when the
+// request has been answered here.
+bool ScreenBody(const httplib::Request& req, httplib::Response& res, size_t maxBody) {
+  if (!ReadsBody(req)) return false;
+  // The library would inflate a compressed body without bound.
+  if (req.has_header("Content-Encoding") && req.get_header_value("Content-Encoding") != "identity") {
+    WriteError(res, 415, "unsupported content encoding");
+    return true;
+  }
+  const size_t lengths = req.get_header_value_count("Content-Length");
+  if (lengths == 0) return false;  // chunked: the server's stream stops it at the limit
+  const std::string length = req.get_header_value("Content-Length");
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), value);
+  if (lengths > 1 || length.empty() || ec == std::errc::invalid_argument || end != length.data() + length.size()) {
+    WriteError(res, 400, "bad request");
+    return true;
+  }
+  if (ec == std::errc::result_out_of_range || value > maxBody) {
+    WriteError(res, 413, "request too large");
+    return true;
+  }
+  return false;
+}
+
 // Runs task on a thread of its own, or here and now when no thread can be had.
 template <class Task>
 void RunDetached(Task task) {
@@ -107,9 +148,20 @@ bool Server::Screen(const httplib::Request& req, httplib::Response& res) const {
       WriteError(res, 403, "forbidden: cross-site request");
       return true;
     }
-    if (!access_.HasToken(req)) {
-      WriteError(res, 403, kForbiddenToken);
-      return true;
+    switch (access_.FindToken(req)) {
+      case LocalAccess::TokenSource::kNone:
+        WriteError(res, 403, kForbiddenToken);
+        return true;
+      case LocalAccess::TokenSource::kCookie:
+        // The browser adds the cookie to navigations too; only the page's
+        // own fetches may rely on it.
+        if (!LocalAccess::FetchedBySamePage(req)) {
+          WriteError(res, 403, kForbiddenNavigation);
+          return true;
+        }
+        break;
+      case LocalAccess::TokenSource::kHeader:
+        break;
     }
   }
   return false;
@@ -179,11 +231,11 @@ Status RunWizard(logger::Logger* lg) {
 
   // The HTTP server and the wizard live until the process ends: handlers,
   // run tasks and the serve thread may still be running when this returns.
-  auto* http = new httplib::Server();
+  auto* http = new HttpServer();
+  if (!http->StartError().empty()) return Fail("listen: " + http->StartError());
   http->set_tcp_nodelay(true);
-  http->new_task_queue = [] { return new httplib::ThreadPool(16); };
   platform::ClearSocketError();
-  const int port = http->bind_to_any_port("127.0.0.1");
+  const int port = http->BindToAnyPort("127.0.0.1");
   if (port <= 0) {
     const auto cause = platform::LastSocketError();
     return Fail(fmt::format("listen: listen tcp 127.0.0.1:0: {}", cause ? *cause : "cannot bind a loopback port"));
@@ -209,24 +261,28 @@ Status RunWizard(logger::Logger* lg) {
   };
   auto* srv = new Server(lg, tmpDir, std::move(*access), http, onShutdown);
 
-  http->set_pre_routing_handler([srv](const httplib::Request& req, httplib::Response& res) {
-    if (srv->Screen(req, res)) return httplib::Server::HandlerResponse::Handled;
-    // Methods the library parses but cannot register a handler for (TRACE,
-    // CONNECT) reach the routes here; their bodies are not read.
-    static constexpr std::string_view kRegistered[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
-    if (std::find(std::begin(kRegistered), std::end(kRegistered), req.method) == std::end(kRegistered)) {
-      srv->Dispatch(req, res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+  // Every request is screened before its body could be read; only connect
+  // and run requests that pass have theirs read (by the library, within the
+  // server's limits) before they are dispatched. Every other request, TRACE
+  // and CONNECT included, is answered here without reading a body.
+  const size_t maxBody = http->Limits().maxBodyBytes;
+  const auto screen = [srv, maxBody](const httplib::Request& req, httplib::Response& res) {
+    return srv->Screen(req, res) || ScreenBody(req, res, maxBody);
+  };
+  http->set_expect_100_continue_handler([screen](const httplib::Request& req, httplib::Response& res) {
+    return screen(req, res) ? res.status : 100;
+  });
+  http->set_pre_routing_handler([srv, screen](const httplib::Request& req, httplib::Response& res) {
+    if (screen(req, res)) return httplib::Server::HandlerResponse::Handled;
+    if (ReadsBody(req)) return httplib::Server::HandlerResponse::Unhandled;
+    srv->Dispatch(req, res);
+    return httplib::Server::HandlerResponse::Handled;
   });
   const auto dispatch = [srv](const httplib::Request& req, httplib::Response& res) { srv->Dispatch(req, res); };
-  http->Get(".*", dispatch);
   http->Post(".*", dispatch);
   http->Put(".*", dispatch);
   http->Delete(".*", dispatch);
   http->Patch(".*", dispatch);
-  http->Options(".*", dispatch);
 
   const std::string address = fmt::format("http://127.0.0.1:{}", port);
   const std::string tokenAddress = fmt::format("{}/?token={}", address, srv->Access().Token());

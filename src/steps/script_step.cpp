@@ -18,6 +18,46 @@ namespace {
 constexpr unsigned kScriptFileMode = 0600;
 constexpr unsigned kRunDirMode = 0700;
 
+// Runs a verified bash script with arguments that never appear on a command
+// line, where every local user could read them. bash starts as
+//   bash -c <this> <script path> <argument file>
+// and reads the arguments, each ended by a NUL byte, from the file (mode
+// 0600 in the run's own directory), removes the file, makes them the
+// positional parameters and sources the script: "$0", "$1", … and
+// ${BASH_SOURCE[0]} read as when bash runs the script itself, and the bytes
+// run are the file's, the ones whose digest was checked. The script path
+// always holds a separator, so "." never searches PATH for it.
+constexpr std::string_view kBashPreamble =
+    "mapfile -d '' -t VELMO_ARGS < \"$1\" || exit 126\n"
+    "rm -f -- \"$1\"\n"
+    "set -- \"${VELMO_ARGS[@]}\"\n"
+    "unset VELMO_ARGS\n"
+    ". \"$0\"\n";
+
+// The arguments as the preamble reads them: each ended by a NUL byte. An
+// argument holding a NUL byte ends there, as it would on a command line.
+std::string EncodeBashArguments(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& arg : args) {
+    out.append(arg.c_str());
+    out += '\0';
+  }
+  return out;
+}
+
+// Removes path when the scope ends: files that hold a step's arguments go as
+// soon as the step is over, however it ended.
+class RemoveWhenDone {
+ public:
+  explicit RemoveWhenDone(std::string path) : path_(std::move(path)) {}
+  ~RemoveWhenDone() { (void)platform::RemoveFile(path_); }
+  RemoveWhenDone(const RemoveWhenDone&) = delete;
+  RemoveWhenDone& operator=(const RemoveWhenDone&) = delete;
+
+ private:
+  std::string path_;
+};
+
 bool EqualIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -64,16 +104,24 @@ Status RunScriptStep(const catalog::Step& step, const std::map<std::string, std:
   if (auto written = platform::WriteWholeFile(scriptPath, *script, kScriptFileMode); !written) return written;
 
   std::vector<std::string> args;
-  args.reserve(step.argsTemplate.size() + 1);
-  if (isBash) args.push_back(scriptPath);
+  args.reserve(step.argsTemplate.size());
   for (size_t i = 0; i < step.argsTemplate.size(); ++i) {
     auto arg = Substitute(step.argsTemplate[i], vars);
     if (!arg) return Wrap(fmt::format("argsTemplate[{}]", i), arg.error());
     args.push_back(std::move(*arg));
   }
-  if (isBash) return RunIntoOutput("bash", args, output);
+
+  if (isBash) {
+    const std::string argsPath = platform::JoinPath(scratchDir, step.id + ".args");
+    const RemoveWhenDone removeArgs(argsPath);
+    if (auto written = platform::WriteWholeFile(argsPath, EncodeBashArguments(args), kScriptFileMode); !written) {
+      return written;
+    }
+    return RunIntoOutput("bash", {"-c", std::string(kBashPreamble), scriptPath, argsPath}, output);
+  }
 
   const std::string wrapperPath = platform::JoinPath(scratchDir, step.id + "-wrapper.ps1");
+  const RemoveWhenDone removeWrapper(wrapperPath);
   const std::string wrapper = BuildPowerShellWrapper(scriptPath, args, step.requiresLogin);
   if (auto written = platform::WriteWholeFile(wrapperPath, wrapper, kScriptFileMode); !written) return written;
   return RunIntoOutput(PowerShellProgram(), {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", wrapperPath},

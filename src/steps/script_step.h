@@ -25,12 +25,18 @@ class StepOutput;
 //     <id>.ps1 into it, mode 0600;
 //  5. substitutes every argument template with vars, one argument each
 //     (failure: "argsTemplate[<i>]: <substitution error>");
-//  6. runs bash <script> <args…>, or writes <id>-wrapper.ps1
-//     (BuildPowerShellWrapper) and runs PowerShellProgram() -NoProfile
-//     -ExecutionPolicy Bypass -File <wrapper>, through process::RunProgram;
-//     every line the child prints, on either stream, goes to output as it
-//     comes, and the child's outcome is the step's.
-// The first failure ends the step and is returned; files written stay.
+//  6. bash: writes the arguments to <id>.args (mode 0600, each ended by a
+//     NUL byte) and runs bash with a fixed preamble that reads them, removes
+//     the file and sources the script with them as "$1", "$2", … ("$0" is
+//     the script's path), so no argument is ever on a command line;
+//     PowerShell: writes <id>-wrapper.ps1 (BuildPowerShellWrapper, mode
+//     0600) and runs PowerShellProgram() -NoProfile -ExecutionPolicy Bypass
+//     -File <wrapper>. Both through process::RunProgram: every line the
+//     child prints, on either stream, goes to output as it comes, and the
+//     child's outcome is the step's.
+// The first failure ends the step and is returned. The argument file and the
+// wrapper, which hold the arguments, are removed when the step ends, however
+// it ended (a program that could not be started included); the script stays.
 // scratchDir is the run's own directory (the scratch directory joined with
 // the run id), so that runs in progress at once never share script files.
 // Blocks until the child has ended; holds no lock itself.

@@ -384,7 +384,7 @@ TEST_F(PowerShellStepTest, RunsTheWrapperWithTheChosenPowerShell) {
   EXPECT_EQ(got.output, std::string(kVerified) + "program=pwsh\narg=[-NoProfile]\narg=[-ExecutionPolicy]\n" +
                             "arg=[Bypass]\narg=[-File]\narg=[" + InRun("s2-wrapper.ps1") + "]\n600\n600\n" + wrapper +
                             script);
-  EXPECT_EQ(Names(RunDir()), (std::vector<std::string>{"s2-wrapper.ps1", "s2.ps1"}));
+  EXPECT_EQ(Names(RunDir()), std::vector<std::string>{"s2.ps1"});
 }
 
 TEST_F(PowerShellStepTest, PrefersPwshThenPowershellThenTheBareName) {
@@ -410,7 +410,7 @@ TEST_F(PowerShellStepTest, NoPowerShellFailsAtStartNamingIt) {
   const Outcome got = Run(Serve("s3", "powershell", "Write-Output hi\n"));
   EXPECT_EQ(got.Error(), "exec: \"powershell\": executable file not found in $PATH");
   EXPECT_EQ(got.output, kVerified);
-  EXPECT_EQ(Names(RunDir()), (std::vector<std::string>{"s3-wrapper.ps1", "s3.ps1"}));
+  EXPECT_EQ(Names(RunDir()), std::vector<std::string>{"s3.ps1"});
 }
 
 }  // namespace

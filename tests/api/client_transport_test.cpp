@@ -45,6 +45,32 @@ std::string Gzip(const std::string& text) {
 
 size_t HeaderCount(const RecordedRequest& r, const std::string& name) { return r.headers.count(name); }
 
+// What the fake platform's handlers wait on when an answer must come late:
+// they answer when the test opens it (at the latest when the test ends), so
+// that the client's time limit, not the machine's speed, decides.
+struct Latch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 120s, [&] { return open; });
+  }
+};
+
+// Opens the latch when the test ends, so that no handler keeps the fake
+// platform from stopping.
+struct OpenAtEnd {
+  std::shared_ptr<Latch> latch;
+  ~OpenAtEnd() { latch->Open(); }
+};
+
 class ClientTransportTest : public ::testing::Test {
  protected:
   std::shared_ptr<const Client> NewClient(std::string key = "key-1", std::string org = "",
@@ -187,13 +213,22 @@ TEST_F(ClientTransportTest, PostIsSentAgainWithTheSameBody) {
 }
 
 TEST_F(ClientTransportTest, TimeOutIsRetriedThenSucceeds) {
+  // The first attempt gets no answer until the second has arrived, which
+  // answers at once: the client's time limit decides, however slow the
+  // machine is.
+  auto latch = std::make_shared<Latch>();
+  const OpenAtEnd openAtEnd{latch};
   auto count = std::make_shared<std::atomic<int>>(0);
-  platform_.On("POST", "/api/step", [count](const httplib::Request&, httplib::Response& res) {
-    if (count->fetch_add(1) == 0) std::this_thread::sleep_for(2000ms);
+  platform_.On("POST", "/api/step", [count, latch](const httplib::Request&, httplib::Response& res) {
+    if (count->fetch_add(1) == 0) {
+      latch->Wait();
+    } else {
+      latch->Open();
+    }
     res.set_content("late but fine", "text/plain");
   });
   Options options = Fast();
-  options.timeout = 700ms;
+  options.timeout = 3000ms;
   const auto got = NewClient("k", "", options)->Post("/step", nlohmann::json{{"x", "1"}});
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, "late but fine");
@@ -203,24 +238,28 @@ TEST_F(ClientTransportTest, TimeOutIsRetriedThenSucceeds) {
 }
 
 TEST_F(ClientTransportTest, TimeOutCoversTheBody) {
-  // Headers and a first chunk at once, the rest too late.
-  platform_.On("GET", "/api/slow-body", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+  // Headers and a first chunk at once, the rest only when the test ends; and
+  // an answer that comes only then. The limit is far above what the first
+  // chunk needs to arrive on a loaded machine under a sanitizer.
+  auto latch = std::make_shared<Latch>();
+  const OpenAtEnd openAtEnd{latch};
+  platform_.On("GET", "/api/slow-body", [latch](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [latch](size_t offset, httplib::DataSink& sink) {
       if (offset == 0) {
         sink.write("partial", 7);
         return true;
       }
-      std::this_thread::sleep_for(800ms);
+      latch->Wait();
       sink.done();
       return true;
     });
   });
-  platform_.On("GET", "/api/slow-head", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(800ms);
+  platform_.On("GET", "/api/slow-head", [latch](const httplib::Request&, httplib::Response& res) {
+    latch->Wait();
     res.set_content("too late", "text/plain");
   });
   Options options = Fast();
-  options.timeout = 250ms;
+  options.timeout = 2000ms;
   auto client = NewClient("k", "", options);
 
   const auto body = client->Get("slow-body");
@@ -379,9 +418,8 @@ TEST_F(ClientTransportTest, BackgroundPostReportsOnce) {
 
 TEST_F(ClientTransportTest, ManyCallsAreInFlightAtOnce) {
   // Every request waits until all of them have arrived: only a client that
-  // runs them all at the same time gets "ok" answers. (The fake's listen
-  // backlog is small, so some connections arrive after a SYN retry: the
-  // limits are generous.)
+  // runs them all at the same time gets "ok" answers. (The limits are far
+  // above what a loaded machine under a sanitizer needs.)
   constexpr int kBlocking = 12;
   constexpr int kBackground = 28;
   struct Barrier {
@@ -395,13 +433,13 @@ TEST_F(ClientTransportTest, ManyCallsAreInFlightAtOnce) {
     std::unique_lock lock(barrier->mu);
     ++barrier->arrived;
     barrier->cv.notify_all();
-    const bool all = barrier->cv.wait_for(lock, 20s, [&] { return barrier->arrived >= kBlocking + kBackground; });
+    const bool all = barrier->cv.wait_for(lock, 60s, [&] { return barrier->arrived >= kBlocking + kBackground; });
     res.status = all ? 200 : 500;
     res.set_content(all ? "ok" : "not all at once", "text/plain");
   });
   Options once = Fast();
   once.attempts = 1;
-  once.timeout = 25s;
+  once.timeout = 90s;
   auto client = Client::New(wide.Base(), "k", "", once);
 
   // Shared with the callbacks, which must not outlive what they touch.
@@ -426,7 +464,7 @@ TEST_F(ClientTransportTest, ManyCallsAreInFlightAtOnce) {
     });
   }
   for (auto& t : callers) t.join();
-  ASSERT_EQ(allDone.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(allDone.wait_for(120s), std::future_status::ready);
   EXPECT_EQ(tally->succeeded.load(), kBlocking + kBackground);
 }
 

@@ -276,8 +276,10 @@ TEST_F(LifecycleTest, LocalEndpointsRequireTheToken) {
   EXPECT_EQ(res->status, 200);
   EXPECT_FALSE(res->has_header("Set-Cookie"));
 
-  // The cookie opens the endpoints.
-  res = anonymous->Get("/local/catalog", {{"Cookie", "other=1; velmo_token=" + w->Token()}});
+  // The cookie opens the endpoints to the page's own fetches.
+  res = anonymous->Get("/local/catalog", {{"Cookie", "other=1; velmo_token=" + w->Token()},
+                                          {"Sec-Fetch-Site", "same-origin"},
+                                          {"Sec-Fetch-Mode", "cors"}});
   ASSERT_TRUE(res);
   EXPECT_NE(res->status, 403);
   EXPECT_EQ(w->WaitExit(300ms), std::nullopt) << "a refused quit must not quit";

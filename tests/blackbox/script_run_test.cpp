@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/directories.h"
@@ -23,6 +25,14 @@ using nlohmann::json;
 constexpr const char* kBashScript =
     "printf '[%s]\\n' \"$@\"\n"
     "echo \"##VELMO-RESULT##appId=app-$1\"\n";
+// Reports its arguments, how many command lines of this machine's processes
+// list the second one (read from a file, so that grep's own does not), and
+// what lies beside it while it runs.
+constexpr const char* kSecretScript =
+    "printf '[%s]\\n' \"$0\" \"$@\"\n"
+    "echo \"count=$#\"\n"
+    "echo \"listed=$(cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\\0' '\\n' | grep -cFf <(printf '%s\\n' \"$2\"))\"\n"
+    "echo \"beside=$(ls -A \"${0%/*}\")\"\n";
 constexpr const char* kPowerShellScript = "param($tenant)\nWrite-Output $tenant\n";
 // Stands in for PowerShell: reports how it was called and the wrapper it got.
 constexpr const char* kFakePwsh =
@@ -38,6 +48,7 @@ class ScriptRunTest : public ::testing::Test {
     ASSERT_TRUE(platform::WriteWholeFile(platform::JoinPath(bin_.Path(), "ps/pwsh"), kFakePwsh, 0755));
     platform_.Reply("GET", "/scripts/s1.sh", 200, kBashScript, "text/plain");
     platform_.Reply("GET", "/scripts/s2.ps1", 200, kPowerShellScript, "text/plain");
+    platform_.Reply("GET", "/scripts/s4.sh", 200, kSecretScript, "text/plain");
     const auto step = [&](const std::string& id, const std::string& kind, const std::string& script,
                           const std::string& sha) {
       return json{{"id", id},
@@ -52,11 +63,14 @@ class ScriptRunTest : public ::testing::Test {
     json ps = step("s2", "powershell", "s2.ps1", steps::Sha256Hex(kPowerShellScript));
     ps["argsTemplate"] = {"{{tenantId}}"};
     ps["requiresLogin"] = "az";
+    json secret = step("s4", "bash", "s4.sh", steps::Sha256Hex(kSecretScript));
+    secret["argsTemplate"] = {"{{who}}", "{{secret}}", "", "-e", "two\nlines", " $HOME * "};
     const json catalog = {
         {"context", {{"organizationId", "org-1"}, {"tenantId", "tenant-1"}}},
         {"features",
          {{{"id", "bash"}, {"name", "Bash"}, {"writesBack", {"appId"}}, {"steps", {bash}}},
           {{"id", "ps"}, {"name", "PowerShell"}, {"steps", {ps}}},
+          {{"id", "secret"}, {"name", "Secret arguments"}, {"steps", {secret}}},
           {{"id", "bad"}, {"name", "Bad digest"}, {"steps", {step("s3", "bash", "s1.sh", "sha256:" + bashSha)}}},
           {{"id", "sep"}, {"name", "Bad id"}, {"steps", {step("..\\x", "bash", "s1.sh", bashSha)}}}}}};
     platform_.Reply("GET", "/api/setup/catalog", 200, catalog.dump());
@@ -150,7 +164,31 @@ TEST_F(ScriptRunTest, PowerShellStepRunsTheWrapper) {
             "arg=[-File]\narg=[" +
                 platform::JoinPath(dir, "s2-wrapper.ps1") + "]\n" +
                 steps::BuildPowerShellWrapper(platform::JoinPath(dir, "s2.ps1"), {"tenant-1"}, "az"));
-  EXPECT_EQ(Names(dir), (std::vector<std::string>{"s2-wrapper.ps1", "s2.ps1"}));
+  // The wrapper, which holds the arguments, is gone once the step is over.
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"s2.ps1"});
+}
+
+TEST_F(ScriptRunTest, BashArgumentsReachTheScriptButNoCommandLine) {
+  if (!std::filesystem::exists("/proc/self/cmdline")) GTEST_SKIP() << "no /proc on this system";
+  const std::string secret = "SECRET-VALUE-7731";
+  const json status = WaitDone(StartRun({{"featureId", "secret"}, {"variables", {{"who", "val;$(id)"}, {"secret", secret}}}}));
+  EXPECT_EQ(status["status"], "success") << status.dump();
+  const std::string dir = platform::JoinPath(Scratch(), "run-1");
+  EXPECT_EQ(status["steps"][0]["output"],
+            "[script SHA256 verified]\n[" + platform::JoinPath(dir, "s4.sh") + "]\n[val;$(id)]\n[" + secret +
+                "]\n[]\n[-e]\n[two\nlines]\n[ $HOME * ]\ncount=6\nlisted=0\nbeside=s4.sh\n");
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"s4.sh"});
+}
+
+TEST_F(ScriptRunTest, WrapperIsRemovedWhenNoPowerShellStarts) {
+  ASSERT_TRUE(platform::RemoveFile(platform::JoinPath(bin_.Path(), "ps/pwsh")));
+  for (const char* installed : {"/usr/bin/pwsh", "/usr/bin/powershell", "/bin/pwsh", "/bin/powershell"}) {
+    if (std::filesystem::exists(installed)) GTEST_SKIP() << installed << " is installed on this machine";
+  }
+  const json status = WaitDone(StartRun({{"featureId", "ps"}}));
+  EXPECT_EQ(status["status"], "failed") << status.dump();
+  EXPECT_EQ(status["steps"][0]["error"], "exec: \"powershell\": executable file not found in $PATH");
+  EXPECT_EQ(Names(platform::JoinPath(Scratch(), "run-1")), std::vector<std::string>{"s2.ps1"});
 }
 
 TEST_F(ScriptRunTest, RefusedScriptsFailTheRunWithoutWritingFiles) {

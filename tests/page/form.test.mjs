@@ -323,8 +323,11 @@ describe('starting a run', () => {
     // The service's own refusal: the feature left the catalog after the page opened it.
     await openCard(page, 'Bare');
     platform.setCatalog({ context: { organizationId: 'o' }, features: [REQ_FEATURE] });
+    // A request from outside the page carries the token in the header: the
+    // cookie alone opens the endpoints only to the page's own fetches.
+    const token = new URL(wizard.url).searchParams.get('token');
     const reconnected = await page.request.post(`${wizard.origin}/local/connect`,
-      { data: { apiBase: platform.base, apiKey: VALID_KEY } });
+      { data: { apiBase: platform.base, apiKey: VALID_KEY }, headers: { 'X-Velmo-Token': token } });
     assert.equal(reconnected.status(), 200);
     await page.click('#runBtn');
     await page.waitForFunction(() => document.getElementById('fErr').textContent !== '');

@@ -76,7 +76,11 @@ function scrollState(selector) {
 }
 
 async function rawOutput(runId, index) {
-  const reply = await page.request.get(`${wizard.origin}/local/run/status?id=${runId}`);
+  // From outside the page the token goes in the header: the cookie alone
+  // opens the endpoints only to the page's own fetches.
+  const token = new URL(wizard.url).searchParams.get('token');
+  const reply = await page.request.get(`${wizard.origin}/local/run/status?id=${runId}`,
+    { headers: { 'X-Velmo-Token': token } });
   return (await reply.json()).steps[index].output;
 }
 

@@ -318,7 +318,9 @@ describe('leaving the feature view during a run', () => {
       await released;
       // The reply is read here, as it passes: the page may drop the request's
       // worker as soon as the reply is in.
-      const response = await route.fetch();
+      // Fetched from outside the page, so the token goes in the header.
+      const token = new URL(wizard.url).searchParams.get('token');
+      const response = await route.fetch({ headers: { ...route.request().headers(), 'x-velmo-token': token } });
       lateReply(await response.json());
       return route.fulfill({ response });
     });

@@ -3,6 +3,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "platform/sockets.h"
+
 namespace velmo::testing {
 
 std::string RecordedRequest::Header(const std::string& name) const {
@@ -46,10 +48,15 @@ FakePlatform::FakePlatform(int threads, bool keepAlive, int port) {
     port_ = server_.bind_to_any_port("127.0.0.1");
   }
   if (port_ <= 0) throw std::runtime_error("fake platform: cannot bind");
+  server_.WidenListenQueue();
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   // A stop() that came before the listen loop started would be lost, and the
   // destructor would wait for ever.
   while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void FakePlatform::Server::WidenListenQueue() {
+  platform::SetListenBacklog(static_cast<platform::SocketHandle>(svr_sock_.load()), 1024);
 }
 
 FakePlatform::~FakePlatform() {

@@ -66,7 +66,16 @@ class FakePlatform {
  private:
   void Dispatch(const httplib::Request& req, httplib::Response& res);
 
-  httplib::Server server_;
+  // The library's server with a longer listen queue: its own holds five
+  // connections, and tests start dozens at once on a machine that may not run
+  // the accept loop for a while (connections beyond the queue wait a second
+  // or more for their first retry).
+  class Server : public httplib::Server {
+   public:
+    void WidenListenQueue();
+  };
+
+  Server server_;
   std::thread thread_;
   int port_ = 0;
   mutable std::mutex mu_;
