@@ -6,10 +6,11 @@ export CCACHE_BASEDIR ?= $(abspath .)
 export CCACHE_NOHASHDIR ?= 1
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 TSAN_DIR ?= build-tsan
+WINDOWS_DIR ?= build-windows
 PAGE_TESTS := tests/page
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-run build build-run test test-unit test-page test-tsan run bench clean
+.PHONY: all deps deps-run build build-run test test-unit test-page test-tsan run bench clean windows test-windows
 
 all: build
 
@@ -59,6 +60,23 @@ test-tsan: deps
 	cmake --build $(TSAN_DIR)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/sanitizers/tsan.supp)" ctest --test-dir $(TSAN_DIR) --output-on-failure -j2
 
+# The Windows program, cross-built with MinGW-w64: $(WINDOWS_DIR)/velmo-setup.exe,
+# static, needing no DLL beside it.
+windows: deps
+	cmake -S . -B $(WINDOWS_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DVELMO_BUILD_TESTS=ON -DVELMO_BUILD_BENCHMARKS=OFF
+	cmake --build $(WINDOWS_DIR) --target velmo-setup
+
+# The C++ suite cross-built and run under Wine, then the smoke test of the
+# .exe against the demo platform, which is built natively in $(BUILD_DIR).
+test-windows: windows
+	cmake --build $(WINDOWS_DIR) --target velmo_tests
+	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
+	  cmake -S . -B $(BUILD_DIR) -G Ninja -DVELMO_BUILD_TESTS=OFF -DVELMO_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS); \
+	fi
+	cmake --build $(BUILD_DIR) --target velmo-demo-platform
+	bash scripts/test-windows.sh $(WINDOWS_DIR) $(BUILD_DIR)
+
 run: build-run
 	@if [ -x scripts/run-demo.sh ]; then scripts/run-demo.sh $(BUILD_DIR); else ./$(BUILD_DIR)/velmo-setup; fi
 
@@ -66,4 +84,4 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
 clean:
-	rm -rf $(BUILD_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(TSAN_DIR) $(WINDOWS_DIR)

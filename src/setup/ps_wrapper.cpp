@@ -52,7 +52,14 @@ std::string quotePSLiteral(std::string_view text) {
 
 std::string buildPSWrapper(std::string_view scriptPath, const std::vector<std::string>& args,
                            std::string_view requiresLogin) {
-  std::string out = "$ErrorActionPreference = 'Stop'\n";
+  // Windows PowerShell 5.1 reads a script without a byte-order mark in the
+  // ANSI code page, which would garble every non-ASCII character of the
+  // arguments; and it writes to a pipe in the OEM code page unless told
+  // otherwise. The encoding line comes before the stop line, so that a host
+  // that refuses it still runs the script.
+  std::string out = kPSWrapperBom;
+  out += "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false)\n";
+  out += "$ErrorActionPreference = 'Stop'\n";
   for (const auto& preamble : kLoginPreambles) {
     if (requiresLogin == preamble.name) {
       out.append(preamble.heading).append("\n").append(preamble.signIn).append("\n");
