@@ -1,5 +1,5 @@
 // Streaming cost of the process runner: a bash script prints 1,000,000 lines
-// of 80 bytes (79 characters and a line feed). It runs through execStream into
+// of 80 bytes (79 characters and a line feed). It runs through process::ExecStream into
 // a run's step output, and, for comparison, piped into `cat > /dev/null`, the
 // simplest reader of the same pipe. Rounds alternate the two; the figures are
 // wall times from start to return and their ratio. A last round polls the run
@@ -30,17 +30,17 @@
 #include "platform/process.h"
 #include "platform/program_lookup.h"
 #include "platform/temp_dir.h"
-#include "setup/process_runner.h"
-#include "setup/run_state.h"
-#include "setup/script_step.h"
+#include "process/runner.h"
+#include "run/run.h"
+#include "steps/script_step.h"
 #include "support/fake_platform.h"
 #include "support/wizard_process.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using velmo::setup::runState;
-using velmo::setup::stepState;
+using velmo::run::RunState;
+using velmo::run::StepState;
 
 constexpr size_t kLines = 1000000;
 constexpr size_t kLineBytes = 80;
@@ -56,11 +56,11 @@ double Median(std::vector<double> values) {
 // CPU seconds this process spent in the last RunStreamed (reader threads included).
 double lastCpuSeconds = 0;
 
-// execStream into a fresh run; with a poller when pollEvery is not zero.
+// process::ExecStream into a fresh run; with a poller when pollEvery is not zero.
 double RunStreamed(const std::string& script, std::chrono::milliseconds pollEvery, std::vector<double>* pollMs) {
-  runState run;
-  auto step = std::make_unique<stepState>();
-  stepState& s = *step;
+  RunState run;
+  auto step = std::make_unique<StepState>();
+  StepState& s = *step;
   run.Steps.push_back(std::move(step));
   std::atomic<bool> done{false};
   std::thread poller;
@@ -69,7 +69,7 @@ double RunStreamed(const std::string& script, std::chrono::milliseconds pollEver
       while (!done) {
         std::this_thread::sleep_for(pollEvery);
         const auto t0 = Clock::now();
-        stepState copy;
+        StepState copy;
         {
           std::lock_guard lock(run.mu);
           copy = s;
@@ -80,7 +80,7 @@ double RunStreamed(const std::string& script, std::chrono::milliseconds pollEver
   }
   const std::clock_t cpu0 = std::clock();
   const auto t0 = Clock::now();
-  const velmo::Status status = velmo::setup::execStream(run, s, "bash", {script});
+  const velmo::Status status = velmo::process::ExecStream(run, s, "bash", {script});
   const double elapsed = Seconds(Clock::now() - t0);
   lastCpuSeconds = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
   done = true;
@@ -132,7 +132,7 @@ double RunAsWizardStep(const std::string& scriptBody, std::vector<double>* statu
                      {"label", "Lines"},
                      {"kind", "bash"},
                      {"scriptUrl", platform.origin() + "/lines.sh"},
-                     {"scriptSha256", velmo::setup::sha256Hex(scriptBody)}};
+                     {"scriptSha256", velmo::steps::Sha256Hex(scriptBody)}};
   const json catalog = {{"context", {{"organizationId", "org"}}},
                         {"features", {{{"id", "lines"}, {"name", "Lines"}, {"steps", {step}}}}}};
   platform.Reply("GET", "/api/setup/catalog", 200, catalog.dump());

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/transfer.h"
+#include "http/transport.h"
 #include "common/error.h"
 
 namespace velmo::api {
@@ -43,10 +43,10 @@ class Client {
   // GET of path; the response body, or the error after the last attempt.
   // Blocks for all attempts and the pauses between them. A path without a
   // leading "/" is joined to Base with one "/"; one with it goes through
-  // normalizePath.
+  // NormalizePath.
   [[nodiscard]] Result<std::string> Get(std::string_view path) const;
 
-  // POST of body encoded as JSON (EncodeJSON); the response body, or the
+  // POST of body encoded as JSON (EncodeJson); the response body, or the
   // error. Blocks like Get.
   [[nodiscard]] Result<std::string> Post(std::string_view path, const nlohmann::json& body) const;
 
@@ -54,7 +54,7 @@ class Client {
   // thread (no thread per call), with the same headers, attempts, pauses and
   // error texts as Post. done (if given) is called exactly once with the
   // outcome, on the transfer thread: it must return quickly and must not call
-  // Get, Post or doRequest (those fail at once there). Used for step reports.
+  // Get, Post or DoRequest (those fail at once there). Used for step reports.
   void PostInBackground(std::string path, const nlohmann::json& body,
                         std::function<void(Result<std::string>)> done = {}) const;
 
@@ -63,23 +63,23 @@ class Client {
   const std::string OrgId;
 
   // Internal steps, public for tests.
-  [[nodiscard]] Result<std::string> doRequest(std::string_view method, std::string_view path,
+  [[nodiscard]] Result<std::string> DoRequest(std::string_view method, std::string_view path,
                                               std::optional<std::string> body) const;
-  [[nodiscard]] Result<std::string> request(std::string_view method, const std::string& url,
+  [[nodiscard]] Result<std::string> RequestOnce(std::string_view method, const std::string& url,
                                             const std::optional<std::string>& body) const;
-  std::string urlFor(std::string_view path) const;
+  std::string UrlFor(std::string_view path) const;
 
   Client(std::string base, std::string apiKey, std::string orgId, Options options);
 
  private:
   // The exchange that one attempt of method on url sends.
-  Exchange exchangeFor(std::string_view method, std::string url, std::optional<std::string> body) const;
-  RetryPolicy retryPolicy() const;
+  http::Exchange ExchangeFor(std::string_view method, std::string url, std::optional<std::string> body) const;
+  http::RetryPolicy MakeRetryPolicy() const;
 
   const Options options_;
 };
 
 // The path to append to base for a path that begins with "/".
-std::string normalizePath(std::string_view base, std::string_view path);
+std::string NormalizePath(std::string_view base, std::string_view path);
 
 }  // namespace velmo::api

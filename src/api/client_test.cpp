@@ -32,7 +32,7 @@ TEST(NormalizePathTest, Table) {
       {"https://x.test/apix", "/a", "/api/a"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(normalizePath(c.base, c.path), c.want) << c.base << " + " << c.path;
+    EXPECT_EQ(NormalizePath(c.base, c.path), c.want) << c.base << " + " << c.path;
   }
 }
 
@@ -77,7 +77,7 @@ TEST(ClientTest, URLOfACall) {
       {"https://x.test/api/", "/api/x", "https://x.test/api/x"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Client::New(c.base, "k", "")->urlFor(c.path), c.want) << c.base << " + " << c.path;
+    EXPECT_EQ(Client::New(c.base, "k", "")->UrlFor(c.path), c.want) << c.base << " + " << c.path;
   }
 }
 

@@ -30,7 +30,7 @@ void AppendValue(std::string& out, const Json& value) {
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        AppendJSONString(out, it.key());
+        AppendJsonString(out, it.key());
         out += ':';
         AppendValue(out, it.value());
       }
@@ -49,7 +49,7 @@ void AppendValue(std::string& out, const Json& value) {
       break;
     }
     case nlohmann::json::value_t::string:
-      AppendJSONString(out, value.template get_ref<const std::string&>());
+      AppendJsonString(out, value.template get_ref<const std::string&>());
       break;
     case nlohmann::json::value_t::discarded:
       out += "null";
@@ -62,13 +62,13 @@ void AppendValue(std::string& out, const Json& value) {
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view bytes) {
+void AppendJsonString(std::string& out, std::string_view bytes) {
   out += '"';
-  AppendJSONStringContent(out, bytes);
+  AppendJsonStringContent(out, bytes);
   out += '"';
 }
 
-void AppendJSONStringContent(std::string& out, std::string_view bytes) {
+void AppendJsonStringContent(std::string& out, std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
     const auto c = static_cast<unsigned char>(bytes[i]);
@@ -94,7 +94,7 @@ void AppendJSONStringContent(std::string& out, std::string_view bytes) {
       ++i;
       continue;
     }
-    const size_t n = ValidUTF8Length(bytes.substr(i));
+    const size_t n = ValidUtf8Length(bytes.substr(i));
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -110,19 +110,19 @@ void AppendJSONStringContent(std::string& out, std::string_view bytes) {
   }
 }
 
-std::string EncodeJSON(const nlohmann::json& value) {
+std::string EncodeJson(const nlohmann::json& value) {
   std::string out;
   AppendValue(out, value);
   return out;
 }
 
-std::string EncodeJSON(const nlohmann::ordered_json& value) {
+std::string EncodeJson(const nlohmann::ordered_json& value) {
   std::string out;
   AppendValue(out, value);
   return out;
 }
 
-Result<std::string> CompactJSON(std::string_view text) {
+Result<std::string> CompactJson(std::string_view text) {
   // The parser skips a byte-order mark and stops at a NUL byte; neither is JSON.
   if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos ||
       !nlohmann::json::accept(text.begin(), text.end())) {

@@ -31,14 +31,14 @@ TEST(EncodeJSONTest, StringsAreHTMLSafeAndValidUTF8) {
   };
   for (const auto& c : cases) {
     std::string out;
-    AppendJSONString(out, c.input);
+    AppendJsonString(out, c.input);
     EXPECT_EQ(out, c.want) << "input: " << c.input;
   }
 }
 
 TEST(EncodeJSONTest, MapMembersInByteOrderAndNoWhiteSpace) {
   json value = {{"b", 1}, {"a", json::array({true, nullptr, "x"})}, {"B", json::object()}, {"\xc3\xa9", 2}};
-  EXPECT_EQ(EncodeJSON(value), R"({"B":{},"a":[true,null,"x"],"b":1,)" "\"\xc3\xa9\":2}");
+  EXPECT_EQ(EncodeJson(value), R"({"B":{},"a":[true,null,"x"],"b":1,)" "\"\xc3\xa9\":2}");
 }
 
 TEST(EncodeJSONTest, OrderedValuesKeepInsertionOrder) {
@@ -46,12 +46,12 @@ TEST(EncodeJSONTest, OrderedValuesKeepInsertionOrder) {
   value["id"] = "s1";
   value["label"] = "<L>";
   value["kind"] = "manual";
-  EXPECT_EQ(EncodeJSON(value), R"({"id":"s1","label":"\u003cL\u003e","kind":"manual"})");
+  EXPECT_EQ(EncodeJson(value), R"({"id":"s1","label":"\u003cL\u003e","kind":"manual"})");
 }
 
 TEST(CompactJSONTest, KeepsOrderAndNumbersEscapesMarkup) {
   const std::string in = " {\n \"z\" : 1.50 , \"a\" : [ 1e3 , \"<&>\" ],\t\"s\":\"a b\\\" \\u003c\u2028\" } \n";
-  auto out = CompactJSON(in);
+  auto out = CompactJson(in);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(*out, R"({"z":1.50,"a":[1e3,"\u003c\u0026\u003e"],"s":"a b\" \u003c\u2028"})");
 }
@@ -60,9 +60,9 @@ TEST(CompactJSONTest, RejectsWhatIsNotOneValue) {
   for (const std::string& bad : {std::string(""), std::string("{"), std::string("{} {}"), std::string("nul"),
                                 std::string("<html>"), std::string("{\"a\":1,}"), std::string("\xEF\xBB\xBF{}"),
                                 std::string("{}\0trailing", 11)}) {
-    EXPECT_FALSE(CompactJSON(bad)) << bad;
+    EXPECT_FALSE(CompactJson(bad)) << bad;
   }
-  auto null = CompactJSON(" null ");
+  auto null = CompactJson(" null ");
   ASSERT_TRUE(null);
   EXPECT_EQ(*null, "null");
 }

@@ -2,7 +2,7 @@
 
 namespace velmo {
 
-size_t ValidUTF8Length(std::string_view s) {
+size_t ValidUtf8Length(std::string_view s) {
   if (s.empty()) return 0;
   const auto b0 = static_cast<unsigned char>(s[0]);
   auto cont = [&](size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
@@ -25,7 +25,7 @@ size_t ValidUTF8Length(std::string_view s) {
   return 0;
 }
 
-uint32_t DecodeUTF8(std::string_view s, size_t n) {
+uint32_t DecodeUtf8(std::string_view s, size_t n) {
   static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
   uint32_t cp = static_cast<unsigned char>(s[0]) & kLeadMask[n];
   for (size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);

@@ -9,9 +9,9 @@ namespace velmo {
 // Length of the valid UTF-8 sequence at the start of s (1 to 4), or 0 when s
 // is empty or its first byte does not begin one: overlong forms, surrogates
 // and values above U+10FFFF are not valid.
-size_t ValidUTF8Length(std::string_view s);
+size_t ValidUtf8Length(std::string_view s);
 
 // The code point of a valid sequence of n bytes at the start of s.
-uint32_t DecodeUTF8(std::string_view s, size_t n);
+uint32_t DecodeUtf8(std::string_view s, size_t n);
 
 }  // namespace velmo

@@ -38,7 +38,7 @@ Result<std::unique_ptr<Logger>> Logger::New(const std::string& dir) {
   auto file = platform::AppendFile::Open(path, 0644);
   if (!file) return std::unexpected(file.error());
   std::unique_ptr<Logger> lg(new Logger(dir, std::move(*file), path));
-  lg->pruner_ = std::thread([dir] { cleanup(dir); });
+  lg->pruner_ = std::thread([dir] { Cleanup(dir); });
   return lg;
 }
 
@@ -59,7 +59,7 @@ void Logger::WaitForCleanup() {
   if (pruner_.joinable()) pruner_.join();
 }
 
-void cleanup(const std::string& dir) {
+void Cleanup(const std::string& dir) {
   auto entries = platform::ListDir(dir);
   if (!entries) return;
   std::vector<std::string> paths;

@@ -73,7 +73,7 @@ class Logger {
 // Removes the oldest log files in dir so that the ten newest remain: regular
 // entries whose names start with "VELMO-Agent_" and end with ".log", compared
 // byte for byte, ordered by full path. Failures are ignored.
-void cleanup(const std::string& dir);
+void Cleanup(const std::string& dir);
 
 // "VELMO-Agent_YYYYMMDD_HHMMSS.log" for a local time.
 std::string LogFileName(std::time_t when);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/os.h"
+
 #include <algorithm>
 #include <fstream>
 #include <regex>
@@ -88,6 +90,7 @@ TEST(LoggerTest, WriteAfterCloseLeavesTheFileAlone) {
 }
 
 TEST(LoggerTest, NewFailsBelowARegularFile) {
+  VELMO_SKIP_ON_WINDOWS("asserts the POSIX error text ENOTDIR; Windows reports a missing path instead");
   ScopedTempDir tmp;
   Touch(tmp.path(), "file");
   auto lg = Logger::New(platform::JoinPath(tmp.path(), "file/sub"));
@@ -134,7 +137,7 @@ TEST(LoggerCleanupTest, OnlyExactMatchesCount) {
   for (const auto& n : others) Touch(tmp.path(), n);
   ASSERT_TRUE(platform::MakeDirs(platform::JoinPath(tmp.path(), "VELMO-Agent_19990101_000000.log"), 0755));
 
-  cleanup(tmp.path());
+  Cleanup(tmp.path());
   const auto names = Names(tmp.path());
   for (const auto& n : others) EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
   EXPECT_NE(std::find(names.begin(), names.end(), "VELMO-Agent_19990101_000000.log"), names.end());

@@ -127,11 +127,11 @@ TEST_F(ClientTransportTest, OneExchangeMapsStatusToResult) {
   for (const auto& c : cases) {
     const std::string path = "/api/status/" + std::to_string(c.status);
     platform.Reply("GET", path, c.status, c.body, "text/plain");
-    const auto got = client->request("GET", platform.origin() + path, std::nullopt);
+    const auto got = client->RequestOnce("GET", platform.origin() + path, std::nullopt);
     ASSERT_EQ(got.has_value(), c.ok) << c.status;
     EXPECT_EQ(c.ok ? *got : got.error().message, c.want) << c.status;
   }
-  // One exchange is one request: request() never retries.
+  // One exchange is one request: RequestOnce() never retries.
   EXPECT_EQ(platform.Requests().size(), cases.size());
 }
 

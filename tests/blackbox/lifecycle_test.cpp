@@ -126,6 +126,7 @@ TEST_F(LifecycleTest, MissingTemporaryDirectoryIsCreated) {
 }
 
 TEST_F(LifecycleTest, TemporaryDirectoryBelowAFileFails) {
+  VELMO_SKIP_ON_WINDOWS("asserts the POSIX error text ENOTDIR; Windows reports a missing path instead");
   ASSERT_TRUE(platform::WriteWholeFile(platform::JoinPath(tmp_.path(), "file"), "x", 0644));
   auto w = WizardProcess::Start({.tmpDir = platform::JoinPath(tmp_.path(), "file/sub")});
   EXPECT_EQ(w->WaitExit(5s), 1);

@@ -9,9 +9,10 @@
 #include "platform/directories.h"
 #include "platform/files.h"
 #include "platform/temp_dir.h"
-#include "setup/ps_wrapper.h"
-#include "setup/script_step.h"
+#include "steps/ps_wrapper.h"
+#include "steps/script_step.h"
 #include "support/fake_platform.h"
+#include "support/os.h"
 #include "support/wizard_process.h"
 
 namespace velmo::testing {
@@ -35,7 +36,7 @@ class ScriptRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(platform::MakeDirs(platform::JoinPath(bin_.path(), "ps"), 0755));
-    ASSERT_TRUE(platform::WriteWholeFile(platform::JoinPath(bin_.path(), "ps/pwsh"), kFakePwsh, 0755));
+    ASSERT_TRUE(InstallPwshStandIn(platform::JoinPath(bin_.path(), "ps"), kFakePwsh));
     platform_.Reply("GET", "/scripts/s1.sh", 200, kBashScript, "text/plain");
     platform_.Reply("GET", "/scripts/s2.ps1", 200, kPowerShellScript, "text/plain");
     const auto step = [&](const std::string& id, const std::string& kind, const std::string& script,
@@ -46,10 +47,10 @@ class ScriptRunTest : public ::testing::Test {
                   {"scriptUrl", platform_.origin() + "/scripts/" + script},
                   {"scriptSha256", sha}};
     };
-    const std::string bashSha = setup::sha256Hex(kBashScript);
+    const std::string bashSha = steps::Sha256Hex(kBashScript);
     json bash = step("s1", "bash", "s1.sh", bashSha);
     bash["argsTemplate"] = {"{{tenantId}}", "{{who}}", ""};
-    json ps = step("s2", "powershell", "s2.ps1", setup::sha256Hex(kPowerShellScript));
+    json ps = step("s2", "powershell", "s2.ps1", steps::Sha256Hex(kPowerShellScript));
     ps["argsTemplate"] = {"{{tenantId}}"};
     ps["requiresLogin"] = "az";
     const json catalog = {
@@ -64,7 +65,7 @@ class ScriptRunTest : public ::testing::Test {
     platform_.Reply("POST", "/api/setup/apply-result", 200, "{\"ok\":true}");
 
     wizard_ = WizardProcess::Start(
-        {.tmpDir = tmp_.path(), .env = {{"PATH", platform::JoinPath(bin_.path(), "ps") + ":/usr/bin:/bin"}}});
+        {.tmpDir = tmp_.path(), .env = {{"PATH", PathWithFirst(platform::JoinPath(bin_.path(), "ps"))}}});
     ASSERT_GT(wizard_->port(), 0) << wizard_->Stderr();
     http_ = wizard_->Http();
     auto res = http_->Post("/local/connect", json{{"apiBase", platform_.base()}, {"apiKey", "key-1"}}.dump(),
@@ -112,6 +113,7 @@ class ScriptRunTest : public ::testing::Test {
 };
 
 TEST_F(ScriptRunTest, BashStepsOfTwoRunsEachUseTheirOwnDirectory) {
+  VELMO_SKIP_ON_WINDOWS("runs a bash script; there is no bash under Wine (the PowerShell test covers the run directory)");
   const std::string first = StartRun({{"featureId", "bash"}, {"variables", {{"who", "O'Brien & co"}}}});
   const std::string second = StartRun({{"featureId", "bash"}, {"variables", {{"who", "second"}}}});
   ASSERT_EQ(first, "run-1");
@@ -149,13 +151,13 @@ TEST_F(ScriptRunTest, PowerShellStepRunsTheWrapper) {
             "[script SHA256 verified]\nprogram=pwsh\narg=[-NoProfile]\narg=[-ExecutionPolicy]\narg=[Bypass]\n"
             "arg=[-File]\narg=[" +
                 platform::JoinPath(dir, "s2-wrapper.ps1") + "]\n" +
-                setup::buildPSWrapper(platform::JoinPath(dir, "s2.ps1"), {"tenant-1"}, "az"));
+                steps::BuildPowerShellWrapper(platform::JoinPath(dir, "s2.ps1"), {"tenant-1"}, "az"));
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"s2-wrapper.ps1", "s2.ps1"}));
 }
 
 TEST_F(ScriptRunTest, RefusedScriptsFailTheRunWithoutWritingFiles) {
   const json bad = WaitDone(StartRun({{"featureId", "bad"}}));
-  const std::string sha = setup::sha256Hex(kBashScript);
+  const std::string sha = steps::Sha256Hex(kBashScript);
   const std::string integrity = "integrity check failed: expected sha256:" + sha + ", got " + sha;
   EXPECT_EQ(bad["status"], "failed");
   EXPECT_EQ(bad["steps"][0]["error"], integrity);

@@ -28,7 +28,8 @@ std::unique_ptr<WizardProcess> WizardProcess::Start(Options options) {
   }
   env.erase("VELMO_SETUP_NO_BROWSER");
   if (options.noBrowser) env["VELMO_SETUP_NO_BROWSER"] = "1";
-  if (!options.tmpDir.empty()) env["TMPDIR"] = options.tmpDir;
+  // TMPDIR on POSIX; TMP, else TEMP, on Windows.
+  if (!options.tmpDir.empty()) env["TMPDIR"] = env["TMP"] = env["TEMP"] = options.tmpDir;
   for (const auto& [k, v] : options.env) env[k] = v;
 
   platform::ProcessSpec spec;

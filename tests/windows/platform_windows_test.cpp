@@ -16,8 +16,8 @@
 #include "platform/process.h"
 #include "platform/program_lookup.h"
 #include "platform/temp_dir.h"
-#include "setup/process_runner.h"
-#include "setup/run_state.h"
+#include "process/runner.h"
+#include "run/run.h"
 #include "support/os.h"
 
 namespace velmo {
@@ -47,9 +47,9 @@ struct Run {
 };
 
 Run Exec(const std::string& program, const std::vector<std::string>& args) {
-  setup::runState run;
-  setup::stepState step;
-  Run r{setup::execStream(run, step, program, args), ""};
+  run::RunState run;
+  run::StepState step;
+  Run r{process::ExecStream(run, step, program, args), ""};
   std::lock_guard lock(run.mu);
   r.output = step.Output;
   return r;
@@ -188,9 +188,9 @@ struct Outcome {
 };
 
 Outcome RunRunner(const std::string& program, const std::vector<std::string>& args) {
-  setup::runState run;
-  setup::stepState step;
-  const Status status = setup::execStream(run, step, program, args);
+  run::RunState run;
+  run::StepState step;
+  const Status status = process::ExecStream(run, step, program, args);
   std::lock_guard lock(run.mu);
   return {status ? "(success)" : status.error().message, step.Output};
 }

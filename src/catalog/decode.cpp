@@ -1,0 +1,178 @@
+#include "catalog/decode.h"
+
+#include <span>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "catalog/json_read.h"
+
+namespace velmo::catalog {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Status TypeMismatch(const std::string& where, std::string_view expected, const Json& got) {
+  return Fail(fmt::format("{}: expected {}, got {}", where, expected, got.type_name()));
+}
+
+// Decoders for each kind of field. A null value never reaches them: the
+// callers treat it as absent.
+Status Decode(const Json& value, std::string& out, const std::string& where);
+Status Decode(const Json& value, bool& out, const std::string& where);
+Status Decode(const Json& value, std::map<std::string, std::string>& out, const std::string& where);
+Status Decode(const Json& value, Context& out, const std::string& where);
+Status Decode(const Json& value, Variable& out, const std::string& where);
+Status Decode(const Json& value, Step& out, const std::string& where);
+Status Decode(const Json& value, Feature& out, const std::string& where);
+template <class T>
+Status Decode(const Json& value, std::vector<T>& out, const std::string& where);
+
+template <class T>
+struct MemberPointer;
+template <class R, class F>
+struct MemberPointer<F R::*> {
+  using Record = R;
+};
+
+// One field of a record: its member name and how to fill it.
+template <class Record>
+struct Field {
+  std::string_view name;
+  Status (*decode)(const Json& value, Record& record, const std::string& where);
+};
+
+template <auto member>
+Status Into(const Json& value, typename MemberPointer<decltype(member)>::Record& record, const std::string& where) {
+  return Decode(value, record.*member, where);
+}
+
+template <class Record>
+Status DecodeRecord(const Json& value, Record& out, const std::string& where, std::span<const Field<Record>> fields) {
+  if (!value.is_object()) return TypeMismatch(where, "object", value);
+  out = Record{};
+  // Members in document order, so that the last one matching a field counts.
+  for (const auto& [name, member] : value.items()) {
+    if (member.is_null()) continue;
+    for (const auto& field : fields) {
+      if (!EqualsIgnoringAsciiCase(name, field.name)) continue;
+      const std::string memberWhere = where.empty() ? name : fmt::format("{}.{}", where, name);
+      if (auto decoded = field.decode(member, out, memberWhere); !decoded) return decoded;
+      break;
+    }
+  }
+  return {};
+}
+
+constexpr Field<Context> kContextFields[] = {
+    {"organizationId", &Into<&Context::OrganizationID>},
+    {"tenantId", &Into<&Context::TenantID>},
+    {"apiBase", &Into<&Context::APIBase>},
+    {"scriptBase", &Into<&Context::ScriptBase>},
+};
+
+constexpr Field<Variable> kVarFields[] = {
+    {"key", &Into<&Variable::Key>},           {"label", &Into<&Variable::Label>},
+    {"type", &Into<&Variable::Type>},         {"required", &Into<&Variable::Required>},
+    {"default", &Into<&Variable::Default>},   {"secret", &Into<&Variable::Secret>},
+};
+
+constexpr Field<Step> kStepFields[] = {
+    {"id", &Into<&Step::ID>},
+    {"label", &Into<&Step::Label>},
+    {"kind", &Into<&Step::Kind>},
+    {"scriptUrl", &Into<&Step::ScriptURL>},
+    {"scriptSha256", &Into<&Step::ScriptSha256>},
+    {"argsTemplate", &Into<&Step::ArgsTemplate>},
+    {"apiRoute", &Into<&Step::APIRoute>},
+    {"apiBodyTemplate", &Into<&Step::APIBodyTemplate>},
+    {"requiresLogin", &Into<&Step::RequiresLogin>},
+    {"optional", &Into<&Step::Optional>},
+    {"manualInstructions", &Into<&Step::ManualInstructions>},
+};
+
+constexpr Field<Feature> kFeatureFields[] = {
+    {"id", &Into<&Feature::ID>},
+    {"name", &Into<&Feature::Name>},
+    {"variables", &Into<&Feature::Variables>},
+    {"steps", &Into<&Feature::Steps>},
+    {"writesBack", &Into<&Feature::WritesBack>},
+};
+
+constexpr Field<Catalog> kCatalogFields[] = {
+    {"features", &Into<&Catalog::Features>},
+    {"context", &Into<&Catalog::context>},
+};
+
+Status Decode(const Json& value, std::string& out, const std::string& where) {
+  if (!value.is_string()) return TypeMismatch(where, "string", value);
+  out = value.get_ref<const std::string&>();
+  return {};
+}
+
+Status Decode(const Json& value, bool& out, const std::string& where) {
+  if (!value.is_boolean()) return TypeMismatch(where, "boolean", value);
+  out = value.get<bool>();
+  return {};
+}
+
+Status Decode(const Json& value, std::map<std::string, std::string>& out, const std::string& where) {
+  if (!value.is_object()) return TypeMismatch(where, "object", value);
+  out.clear();
+  for (const auto& [key, member] : value.items()) {
+    std::string& entry = out[key];
+    if (member.is_null()) {
+      entry.clear();
+    } else if (auto decoded = Decode(member, entry, fmt::format("{}.{}", where, key)); !decoded) {
+      return decoded;
+    }
+  }
+  return {};
+}
+
+Status Decode(const Json& value, Context& out, const std::string& where) {
+  return DecodeRecord<Context>(value, out, where, kContextFields);
+}
+
+Status Decode(const Json& value, Variable& out, const std::string& where) {
+  return DecodeRecord<Variable>(value, out, where, kVarFields);
+}
+
+Status Decode(const Json& value, Step& out, const std::string& where) {
+  return DecodeRecord<Step>(value, out, where, kStepFields);
+}
+
+Status Decode(const Json& value, Feature& out, const std::string& where) {
+  return DecodeRecord<Feature>(value, out, where, kFeatureFields);
+}
+
+template <class T>
+Status Decode(const Json& value, std::vector<T>& out, const std::string& where) {
+  if (!value.is_array()) return TypeMismatch(where, "array", value);
+  out.clear();
+  out.reserve(value.size());
+  for (const auto& element : value) {
+    T& item = out.emplace_back();
+    if (element.is_null()) continue;
+    if (auto decoded = Decode(element, item, fmt::format("{}[{}]", where, out.size() - 1)); !decoded) return decoded;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Catalog> DecodeCatalog(std::string_view bytes) {
+  auto document = ParseJsonDocument(bytes);
+  if (!document) return std::unexpected(document.error());
+  Catalog catalog;
+  if (document->is_null()) return catalog;
+  if (!document->is_object()) {
+    return Fail(fmt::format("top-level value: expected object, got {}", document->type_name()));
+  }
+  if (auto decoded = DecodeRecord<Catalog>(*document, catalog, "", kCatalogFields); !decoded) {
+    return std::unexpected(decoded.error());
+  }
+  return catalog;
+}
+
+}  // namespace velmo::catalog

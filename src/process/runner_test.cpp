@@ -1,0 +1,273 @@
+#include "process/runner.h"
+
+#include <gtest/gtest.h>
+
+#include "support/os.h"
+
+#include <chrono>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/temp_dir.h"
+#include "support/fake_platform.h"
+#include "support/scoped_env.h"
+#include "support/wizard_process.h"
+
+namespace velmo::process {
+namespace {
+
+// What one ExecStream left behind.
+struct Outcome {
+  Status status;
+  std::string output;
+  std::map<std::string, std::string> results;
+
+  std::string error() const { return status ? "(success)" : status.error().message; }
+};
+
+class ProcessRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VELMO_SKIP_ON_WINDOWS("runs bash scripts (and POSIX signals); tests/windows/platform_windows_test.cpp runs the "
+                          "runner with Windows helper programs");
+  }
+
+  // Writes a bash script into the test's directory and returns its path.
+  std::string Script(const std::string& body) {
+    const std::string path = platform::JoinPath(dir_.path(), "script" + std::to_string(++scripts_) + ".sh");
+    EXPECT_TRUE(platform::WriteWholeFile(path, body, 0600));
+    return path;
+  }
+
+  Outcome Run(const std::string& program, const std::vector<std::string>& args) {
+    run::RunState run;
+    run::StepState step;
+    Outcome outcome{ExecStream(run, step, program, args), "", {}};
+    std::lock_guard lock(run.mu);
+    outcome.output = step.Output;
+    outcome.results = run.Results;
+    return outcome;
+  }
+
+  Outcome RunBash(const std::string& body, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), Script(body));
+    return Run("bash", args);
+  }
+
+  testing::ScopedTempDir dir_;
+  int scripts_ = 0;
+};
+
+TEST_F(ProcessRunnerTest, SplitsLinesOfBothStreams) {
+  struct Case {
+    std::string printf;  // the format that printf writes
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"(a\r\nb\n\nc)", "a\nb\n\nc\n"},
+      {R"(x\r\r\n)", "x\r\n"},
+      {"", ""},
+      {R"(\n)", "\n"},
+      {R"(\n\n)", "\n\n"},
+      {R"(one\rtwo\rthree\n)", "one\rtwo\rthree\n"},
+      {R"(no line feed)", "no line feed\n"},
+      {R"(caf\xc3\xa9 \xff raw\n)", "caf\xc3\xa9 \xff raw\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* redirect : {"", " >&2"}) {
+      const Outcome got = RunBash("printf '" + c.printf + "'" + redirect + "\n");
+      EXPECT_TRUE(got.status) << c.printf << redirect << ": " << got.error();
+      EXPECT_EQ(got.output, c.want) << "printf '" << c.printf << "'" << redirect;
+    }
+  }
+}
+
+TEST_F(ProcessRunnerTest, ResultMarkersOnEitherStreamBecomeResults) {
+  const Outcome got = RunBash(
+      "echo '##VELMO-RESULT##fromErr=e1' >&2\n"
+      "echo '##VELMO-RESULT## fromOut = o1'\n"
+      "echo ' ##VELMO-RESULT##ignored=x'\n");
+  ASSERT_TRUE(got.status) << got.error();
+  EXPECT_EQ(got.results, (std::map<std::string, std::string>{{"fromErr", "e1"}, {"fromOut", "o1"}}));
+  EXPECT_NE(got.output.find("##VELMO-RESULT##fromErr=e1\n"), std::string::npos);
+  EXPECT_NE(got.output.find("##VELMO-RESULT## fromOut = o1\n"), std::string::npos);
+}
+
+TEST_F(ProcessRunnerTest, ExitStatusAndSignalsFailTheStepAfterTheOutput) {
+  struct Case {
+    std::string body;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"echo before\nexit 0\n", ""},
+      {"echo before\nexit 3\n", "exit status 3"},
+      {"echo before\nexit 255\n", "exit status 255"},
+      {"echo before >&2\nfalse\n", "exit status 1"},
+      {"echo before\nkill -KILL $$\n", "killed by signal SIGKILL"},
+      {"echo before\nkill -TERM $$\n", "killed by signal SIGTERM"},
+  };
+  for (const auto& c : cases) {
+    const Outcome got = RunBash(c.body);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.status) << c.body << ": " << got.error();
+    } else {
+      EXPECT_EQ(got.error(), c.error) << c.body;
+    }
+    EXPECT_EQ(got.output, "before\n") << c.body;
+  }
+}
+
+TEST_F(ProcessRunnerTest, ProgramNotFoundStartsNothing) {
+  testing::ScopedEnv path("PATH", dir_.path());
+  const Outcome got = Run("velmo-no-such-program", {"x"});
+  EXPECT_EQ(got.error(), "exec: \"velmo-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(got.output, "");
+
+  const std::string notExecutable = Script("echo should not run\n");
+  const Outcome direct = Run(notExecutable, {});
+  EXPECT_FALSE(direct.status);
+  EXPECT_NE(direct.error().find(notExecutable), std::string::npos) << direct.error();
+  EXPECT_EQ(direct.output, "");
+}
+
+TEST_F(ProcessRunnerTest, ArgumentsArriveOneByOneUnchanged) {
+  const std::vector<std::string> args = {"t1", "", "-Force", "two words", "quote\"s 'and' \\", "$HOME", "*", "a\nb"};
+  const Outcome got = RunBash("for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n", args);
+  ASSERT_TRUE(got.status) << got.error();
+  EXPECT_EQ(got.output, "[t1]\n[]\n[-Force]\n[two words]\n[quote\"s 'and' \\]\n[$HOME]\n[*]\n[a\nb]\n");
+}
+
+TEST_F(ProcessRunnerTest, ChildGetsNullInputAndTheWizardsEnvironmentAndDirectory) {
+  testing::ScopedEnv mark("VELMO_RUNNER_TEST_MARK", "marked value");
+  testing::ScopedWorkingDir cwd(dir_.path());
+  const Outcome got = RunBash(
+      "cat; echo \"cat=$?\"\n"
+      "read -r line; echo \"read=$?\"\n"
+      "echo \"mark=$VELMO_RUNNER_TEST_MARK\"\n"
+      "[ \"$(pwd -P)\" = \"$(readlink /proc/$PPID/cwd)\" ] && echo same-directory\n");
+  ASSERT_TRUE(got.status) << got.error();
+  EXPECT_EQ(got.output, "cat=0\nread=1\nmark=marked value\nsame-directory\n");
+}
+
+TEST_F(ProcessRunnerTest, WaitsForGrandchildrenThatHoldTheStreams) {
+  const Outcome got = RunBash(
+      "(sleep 1; echo late; echo late-err >&2) &\n"
+      "echo early\n"
+      "exit 0\n");
+  ASSERT_TRUE(got.status) << got.error();
+  EXPECT_EQ(got.output.find("early\n"), 0u) << got.output;
+  EXPECT_NE(got.output.find("late\n"), std::string::npos) << got.output;
+  EXPECT_NE(got.output.find("late-err\n"), std::string::npos) << got.output;
+}
+
+TEST_F(ProcessRunnerTest, OverlongLineArrivesInPiecesAndReadingGoesOn) {
+  const Outcome got = RunBash(
+      "head -c 3145728 /dev/zero | tr '\\0' x\n"
+      "echo\n"
+      "echo after\n"
+      "head -c 1048577 /dev/zero | tr '\\0' y >&2\n");
+  ASSERT_TRUE(got.status) << got.error();
+  // Lines of the two streams may interleave; each stream keeps its own order.
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+  size_t start = 0;
+  while (start < got.output.size()) {
+    const size_t end = got.output.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "every entry ends with a line feed";
+    std::string line = got.output.substr(start, end - start);
+    (line.starts_with("y") ? err : out).push_back(std::move(line));
+    start = end + 1;
+  }
+  const std::string mib(1024 * 1024, 'x');
+  EXPECT_EQ(out, (std::vector<std::string>{mib, mib, mib, "after"}));
+  EXPECT_EQ(err, (std::vector<std::string>{std::string(1024 * 1024, 'y'), "y"}));
+}
+
+TEST_F(ProcessRunnerTest, BusyStreamsKeepTheirOwnOrder) {
+  const Outcome got = RunBash("for i in $(seq 1 3000); do echo \"out $i\"; echo \"err $i\" >&2; done\n");
+  ASSERT_TRUE(got.status) << got.error();
+  int nextOut = 1;
+  int nextErr = 1;
+  size_t start = 0;
+  while (start < got.output.size()) {
+    const size_t end = got.output.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = got.output.substr(start, end - start);
+    if (line.starts_with("out ")) {
+      ASSERT_EQ(line, "out " + std::to_string(nextOut++));
+    } else {
+      ASSERT_EQ(line, "err " + std::to_string(nextErr++));
+    }
+    start = end + 1;
+  }
+  EXPECT_EQ(nextOut, 3001);
+  EXPECT_EQ(nextErr, 3001);
+}
+
+TEST_F(ProcessRunnerTest, OutputIsVisibleWhileTheChildRuns) {
+  const std::string go = platform::JoinPath(dir_.path(), "go");
+  const std::string script = Script(
+      "echo first\n"
+      "for i in $(seq 1 300); do [ -e \"$1\" ] && break; sleep 0.1; done\n"
+      "echo second\n");
+  run::RunState run;
+  run::StepState step;
+  Status status;
+  std::thread runner([&] { status = ExecStream(run, step, "bash", {script, go}); });
+  // The first line shows up while the script is still waiting for "go".
+  bool seen = false;
+  for (int i = 0; i < 2000 && !seen; ++i) {
+    {
+      std::lock_guard lock(run.mu);
+      seen = step.Output == "first\n";
+    }
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(platform::WriteWholeFile(go, "", 0600));
+  runner.join();
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(status) << status.error().message;
+  std::lock_guard lock(run.mu);
+  EXPECT_EQ(step.Output, "first\nsecond\n");
+}
+
+// The child holds nothing of the wizard's: not its listening socket, not its
+// files, not the pipes of other children, even those started at the same time.
+TEST_F(ProcessRunnerTest, ChildInheritsOnlyTheStandardStreams) {
+  testing::FakePlatform listener;
+  auto log = platform::AppendFile::Open(platform::JoinPath(dir_.path(), "log"), 0600);
+  ASSERT_TRUE(log);
+  auto other = platform::ChildProcess::Start({.program = "/bin/sleep", .args = {"30"}, .env = std::nullopt});
+  ASSERT_TRUE(other) << other.error().message;
+
+  // ls opens the listing as descriptor 3.
+  const Outcome single = Run("ls", {"/proc/self/fd"});
+  EXPECT_TRUE(single.status) << single.error();
+  EXPECT_EQ(single.output, "0\n1\n2\n3\n");
+
+  // Two runs starting children at once, over and over.
+  int failures = 0;
+  std::string firstFailure;
+  std::mutex failuresMu;
+  auto runMany = [&] {
+    for (int i = 0; i < 40; ++i) {
+      const Outcome got = Run("ls", {"/proc/self/fd"});
+      if (got.output != "0\n1\n2\n3\n") {
+        std::lock_guard lock(failuresMu);
+        if (failures++ == 0) firstFailure = got.output;
+      }
+    }
+  };
+  std::thread a(runMany);
+  std::thread b(runMany);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures, 0) << "first listing: " << firstFailure;
+
+  other->Kill();
+  EXPECT_TRUE(other->Wait());
+}
+
+}  // namespace
+}  // namespace velmo::process

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmo::server {
+
+// The body of a run request: {"featureId": string, "variables": {string: string}}.
+struct RunRequest {
+  std::string featureId;
+  std::map<std::string, std::string> variables;
+};
+
+// Reads the first JSON value of the body as a run request. Member names match
+// ignoring letter case, other members are ignored, null counts as absent (a
+// null variable value as ""). None when the body cannot be read that way: no
+// JSON value, not an object, or a member of the wrong type.
+std::optional<RunRequest> ParseRunRequest(std::string_view body);
+
+}  // namespace velmo::server

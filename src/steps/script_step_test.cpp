@@ -1,0 +1,393 @@
+#include "steps/script_step.h"
+
+#include <gtest/gtest.h>
+
+#include "support/os.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/directories.h"
+#include "platform/files.h"
+#include "platform/temp_dir.h"
+#include "steps/ps_wrapper.h"
+#include "support/fake_platform.h"
+#include "support/scoped_env.h"
+#include "support/wizard_process.h"
+
+namespace velmo::steps {
+namespace {
+
+using namespace std::chrono_literals;
+using Vars = std::map<std::string, std::string>;
+
+constexpr const char* kVerified = "[script SHA256 verified]\n";
+
+// Holds a handler of the fake platform until released (or 30 s have passed).
+class Gate {
+ public:
+  void Wait() {
+    for (int i = 0; i < 3000 && !open_; ++i) std::this_thread::sleep_for(10ms);
+  }
+  void Open() { open_ = true; }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (auto entries = platform::ListDir(dir)) {
+    for (const auto& e : *entries) names.push_back(e.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Sha256Test, KnownDigests) {
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  std::string Url(const std::string& path) const { return server_.origin() + path; }
+
+  // The error of a download that must fail.
+  std::string ErrorOf(const std::string& url, DownloadOptions options = {}) {
+    const auto got = Download(url, options);
+    if (got) return "(succeeded with " + std::to_string(got->size()) + " bytes)";
+    return got.error().message;
+  }
+
+  testing::FakePlatform server_;
+};
+
+TEST_F(DownloadTest, ReturnsTheBodyOfA200WithoutPlatformHeaders) {
+  const std::string body("#!/bin/bash\n\0binary\xff\r\n", 21);
+  server_.Reply("GET", "/s.sh", 200, body, "application/octet-stream");
+  const auto got = Download(Url("/s.sh"));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, body);
+  const auto requests = server_.RequestsTo("/s.sh");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  for (const char* header : {"X-Api-Key", "X-Organization-Id", "Authorization", "Content-Type", "Cookie"}) {
+    EXPECT_FALSE(requests[0].hasHeader(header)) << header;
+  }
+}
+
+TEST_F(DownloadTest, UndoesTransferCompression) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "Write-Output 'line " + std::to_string(i) + "'\n";
+  server_.Reply("GET", "/big.ps1", 200, text, "text/plain");
+  const auto got = Download(Url("/big.ps1"));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, text);
+  const auto requests = server_.RequestsTo("/big.ps1");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].header("Accept-Encoding").find("gzip"), std::string::npos);
+}
+
+TEST_F(DownloadTest, FollowsUpToTenRedirects) {
+  // /hop/N redirects to /hop/N-1; /hop/0 is the script.
+  for (int n = 1; n <= 11; ++n) {
+    const int code = (n % 2 == 0) ? 302 : 307;
+    server_.On("GET", "/hop/" + std::to_string(n), [n, code](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/hop/" + std::to_string(n - 1), code);
+    });
+  }
+  server_.Reply("GET", "/hop/0", 200, "echo arrived\n", "text/plain");
+
+  const auto two = Download(Url("/hop/2"));
+  ASSERT_TRUE(two) << two.error().message;
+  EXPECT_EQ(*two, "echo arrived\n");
+  ASSERT_EQ(server_.Requests().size(), 3u);
+  EXPECT_EQ(server_.Requests()[1].path, "/hop/1");
+
+  EXPECT_TRUE(Download(Url("/hop/10")));
+  const std::string eleven = ErrorOf(Url("/hop/11"));
+  EXPECT_TRUE(eleven.starts_with("GET \"" + Url("/hop/11") + "\": ")) << eleven;
+}
+
+TEST_F(DownloadTest, AnyStatusBut200FailsWithoutReadingTheBody) {
+  for (const int status : {204, 201, 206, 404, 500, 403}) {
+    server_.Reply("GET", "/status", status, status == 204 ? "" : "not the script", "text/plain");
+    EXPECT_EQ(ErrorOf(Url("/status")), "HTTP " + std::to_string(status));
+  }
+  // A redirect without a target is an answer like any other.
+  server_.On("GET", "/nowhere", [](const httplib::Request&, httplib::Response& res) { res.status = 302; });
+  EXPECT_EQ(ErrorOf(Url("/nowhere")), "HTTP 302");
+
+  // The body of a 404 that never finishes is not waited for.
+  Gate gate;
+  server_.On("GET", "/stuck404", [&gate](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_chunked_content_provider("text/plain", [&gate](size_t, httplib::DataSink& sink) {
+      gate.Wait();
+      sink.done();
+      return true;
+    });
+  });
+  EXPECT_EQ(ErrorOf(Url("/stuck404"), {.timeout = 10s}), "HTTP 404");
+  gate.Open();
+}
+
+TEST_F(DownloadTest, TimeLimitCoversHeadersAndBody) {
+  Gate gate;
+  server_.On("GET", "/slow-body", [&gate](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&gate](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("echo part", 9);
+      gate.Wait();
+      sink.done();
+      return true;
+    });
+  });
+  server_.On("GET", "/slow-headers", [&gate](const httplib::Request&, httplib::Response& res) {
+    gate.Wait();
+    res.set_content("late", "text/plain");
+  });
+  for (const char* path : {"/slow-body", "/slow-headers"}) {
+    const std::string error = ErrorOf(Url(path), {.timeout = 300ms});
+    EXPECT_TRUE(error.starts_with("GET \"" + Url(path) + "\": ")) << error;
+    EXPECT_NE(error.find("timed out"), std::string::npos) << error;
+  }
+  gate.Open();
+}
+
+TEST_F(DownloadTest, TransportFailuresNameMethodAndUrl) {
+  // Nothing listens on port 1.
+  const std::string closed = "http://127.0.0.1:1/s.sh";
+  server_.On("GET", "/to-file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("file:///etc/hostname", 302);
+  });
+  for (const std::string& url : {closed, std::string("file:///etc/hostname"), Url("/to-file"),
+                                 std::string("not a url")}) {
+    const std::string error = ErrorOf(url);
+    EXPECT_TRUE(error.starts_with("GET \"" + url + "\": ")) << error;
+  }
+}
+
+// Script steps against the fake platform, with a scratch directory per test.
+class ScriptStepTest : public ::testing::Test {
+ protected:
+  struct Outcome {
+    Status status;
+    std::string output;
+    std::map<std::string, std::string> results;
+    std::string error() const { return status ? "(success)" : status.error().message; }
+  };
+
+  // A step whose script the fake platform serves at /<id>.<kind>.
+  catalog::Step Serve(const std::string& id, const std::string& kind, const std::string& script) {
+    const std::string path = "/scripts/" + std::to_string(++served_) + "." + kind;
+    server_.Reply("GET", path, 200, script, "text/plain");
+    catalog::Step step;
+    step.ID = id;
+    step.Kind = kind;
+    step.ScriptURL = server_.origin() + path;
+    step.ScriptSha256 = Sha256Hex(script);
+    return step;
+  }
+
+  Outcome Run(const catalog::Step& catalog, const Vars& vars = {}, const std::string& runId = "run-1") {
+    run::RunState run;
+    run::StepState step;
+    Outcome outcome{RunScriptStep(run, step, vars, catalog, RunDir(runId)), "", {}};
+    std::lock_guard lock(run.mu);
+    outcome.output = step.Output;
+    outcome.results = run.Results;
+    return outcome;
+  }
+
+  std::string RunDir(const std::string& runId = "run-1") const { return platform::JoinPath(scratch_.path(), runId); }
+  std::string InRun(const std::string& name) const { return platform::JoinPath(RunDir(), name); }
+
+  testing::FakePlatform server_;
+  testing::ScopedTempDir scratch_;
+  int served_ = 0;
+};
+
+TEST_F(ScriptStepTest, MissingUrlFailsBeforeAnyRequest) {
+  catalog::Step step;
+  step.ID = "s1";
+  step.Kind = "bash";
+  const Outcome got = Run(step);
+  EXPECT_EQ(got.error(), "script step missing scriptUrl");
+  EXPECT_EQ(got.output, "");
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(ScriptStepTest, DigestIsComparedIgnoringLetterCaseOnly) {
+  VELMO_SKIP_ON_WINDOWS("runs a bash script; there is no bash under Wine");
+  const std::string script = "echo hi\n";
+  const std::string digest = Sha256Hex(script);
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string mixed = upper.substr(0, 32) + digest.substr(32);
+  struct Case {
+    std::string published;
+    bool passes;
+  };
+  const Case cases[] = {
+      {digest, true},
+      {upper, true},
+      {mixed, true},
+      {" " + digest, false},
+      {digest + " ", false},
+      {digest + "\n", false},
+      {"sha256:" + digest, false},
+      {"", false},
+      {digest.substr(0, 63), false},
+      {Sha256Hex("echo other\n"), false},
+  };
+  for (const auto& c : cases) {
+    catalog::Step step = Serve("s1", "bash", script);
+    step.ScriptSha256 = c.published;
+    const Outcome got = Run(step);
+    if (c.passes) {
+      EXPECT_TRUE(got.status) << "[" << c.published << "]: " << got.error();
+      EXPECT_EQ(got.output, std::string(kVerified) + "hi\n") << c.published;
+    } else {
+      EXPECT_EQ(got.error(), "integrity check failed: expected " + c.published + ", got " + digest);
+      EXPECT_EQ(got.output, "") << "[" << c.published << "]";
+      EXPECT_EQ(Names(scratch_.path()), std::vector<std::string>{}) << "[" << c.published << "]";
+    }
+    platform::RemoveTree(RunDir());
+  }
+}
+
+TEST_F(ScriptStepTest, BashStepWritesItsScriptAndPassesSubstitutedArguments) {
+  VELMO_SKIP_ON_WINDOWS("runs a bash script; there is no bash under Wine");
+  catalog::Step step = Serve("s1", "bash",
+                           "printf '[%s]\\n' \"$0\" \"$@\"\n"
+                           "stat -c '%a' \"$0\" \"$(dirname \"$0\")\"\n"
+                           "echo '##VELMO-RESULT##appId = abc'\n"
+                           "echo to-stderr >&2\n");
+  step.ArgsTemplate = {"{{tenantId}}", "", "-Force", "{{ missing }}x"};
+  step.RequiresLogin = "az";  // not used by bash steps
+  const Outcome got = Run(step, {{"tenantId", "t1"}});
+  ASSERT_TRUE(got.status) << got.error();
+  // The two streams interleave in no fixed order; the error line comes once.
+  std::string output = got.output;
+  const size_t err = output.find("to-stderr\n");
+  ASSERT_NE(err, std::string::npos) << output;
+  output.erase(err, std::string_view("to-stderr\n").size());
+  EXPECT_EQ(output, std::string(kVerified) + "[" + InRun("s1.sh") + "]\n[t1]\n[]\n[-Force]\n[x]\n600\n700\n" +
+                        "##VELMO-RESULT##appId = abc\n");
+  EXPECT_EQ(got.results, (std::map<std::string, std::string>{{"appId", "abc"}}));
+  EXPECT_EQ(Names(RunDir()), std::vector<std::string>{"s1.sh"});
+}
+
+TEST_F(ScriptStepTest, FailuresKeepTheOutputBeforeThem) {
+  VELMO_SKIP_ON_WINDOWS("runs a bash script; there is no bash under Wine");
+  const Outcome exit3 = Run(Serve("s1", "bash", "echo working\nexit 3\n"));
+  EXPECT_EQ(exit3.error(), "exit status 3");
+  EXPECT_EQ(exit3.output, std::string(kVerified) + "working\n");
+
+  for (const int status : {204, 404}) {
+    server_.Reply("GET", "/gone", status, status == 204 ? "" : "missing", "text/plain");
+    catalog::Step step = Serve("s2", "bash", "echo never\n");
+    step.ScriptURL = server_.origin() + "/gone";
+    const Outcome got = Run(step);
+    EXPECT_EQ(got.error(), "download " + step.ScriptURL + ": HTTP " + std::to_string(status));
+    EXPECT_EQ(got.output, "");
+  }
+}
+
+TEST_F(ScriptStepTest, StepIdWithAPathSeparatorIsRefusedBeforeAnyFileIsWritten) {
+  for (const char* id : {"..\\x", "a/b", "../s1", "/abs", "x\\"}) {
+    for (const char* kind : {"bash", "powershell"}) {
+      const Outcome got = Run(Serve(id, kind, "echo never\n"));
+      EXPECT_EQ(got.error(),
+                std::string("step id \"") + id + "\" holds a path separator; script files must lie directly in the "
+                                                 "scratch directory");
+      EXPECT_EQ(got.output, kVerified) << id;
+      EXPECT_EQ(Names(scratch_.path()), std::vector<std::string>{}) << id << " " << kind;
+    }
+  }
+}
+
+TEST_F(ScriptStepTest, RunsKeepTheirScriptsApart) {
+  VELMO_SKIP_ON_WINDOWS("runs a bash script; there is no bash under Wine");
+  const catalog::Step one = Serve("s1", "bash", "sleep 0.3; echo one\n");
+  const catalog::Step two = Serve("s1", "bash", "echo two\n");
+  Outcome first, second;
+  std::thread a([&] { first = Run(one, {}, "run-1"); });
+  std::thread b([&] { second = Run(two, {}, "run-2"); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.output, std::string(kVerified) + "one\n");
+  EXPECT_EQ(second.output, std::string(kVerified) + "two\n");
+  EXPECT_EQ(Names(scratch_.path()), (std::vector<std::string>{"run-1", "run-2"}));
+  EXPECT_EQ(Names(RunDir("run-2")), std::vector<std::string>{"s1.sh"});
+}
+
+// PowerShell steps, with fake "pwsh" and "powershell" programs on PATH that
+// report how they were called and what they were given.
+class PowerShellStepTest : public ScriptStepTest {
+ protected:
+  void SetUp() override {
+    VELMO_SKIP_ON_WINDOWS("its PowerShell stand-ins are bash scripts reporting POSIX file modes; on Windows "
+                          "ScriptRunTest.PowerShellStepRunsTheWrapper and the smoke test run a PowerShell step");
+    for (const char* dir : {"both", "ps", "none"}) ASSERT_TRUE(platform::MakeDirs(Bin(dir), 0755));
+    const std::string fake =
+        "#!/bin/bash\n"
+        "echo \"program=${0##*/}\"\n"
+        "printf 'arg=[%s]\\n' \"$@\"\n"
+        "stat -c '%a' \"$5\" \"${5%-wrapper.ps1}.ps1\"\n"
+        "cat \"$5\" \"${5%-wrapper.ps1}.ps1\"\n";
+    for (const char* file : {"both/pwsh", "both/powershell", "ps/powershell"}) {
+      ASSERT_TRUE(platform::WriteWholeFile(Bin(file), fake, 0755));
+    }
+  }
+
+  std::string Bin(const std::string& name) const { return platform::JoinPath(bins_.path(), name); }
+
+  testing::ScopedTempDir bins_;
+};
+
+TEST_F(PowerShellStepTest, RunsTheWrapperWithTheChosenPowerShell) {
+  testing::ScopedEnv path("PATH", Bin("ps") + ":" + Bin("both") + ":/usr/bin:/bin");
+  const std::string script = "param($t, $e, $f)\nWrite-Output \"O'Brien\"\n";
+  catalog::Step step = Serve("s2", "powershell", script);
+  step.ArgsTemplate = {"{{tenantId}}", "", "-Force"};
+  step.RequiresLogin = "graph";
+  const Outcome got = Run(step, {{"tenantId", "t1"}});
+  ASSERT_TRUE(got.status) << got.error();
+  const std::string wrapper = BuildPowerShellWrapper(InRun("s2.ps1"), {"t1", "", "-Force"}, "graph");
+  EXPECT_EQ(got.output, std::string(kVerified) + "program=pwsh\narg=[-NoProfile]\narg=[-ExecutionPolicy]\n" +
+                            "arg=[Bypass]\narg=[-File]\narg=[" + InRun("s2-wrapper.ps1") + "]\n600\n600\n" + wrapper +
+                            script);
+  EXPECT_EQ(Names(RunDir()), (std::vector<std::string>{"s2-wrapper.ps1", "s2.ps1"}));
+}
+
+TEST_F(PowerShellStepTest, PrefersPwshThenPowershellThenTheBareName) {
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Bin("both"), Bin("both/pwsh")},
+      {Bin("ps"), Bin("ps/powershell")},
+      {Bin("ps") + ":" + Bin("both"), Bin("both/pwsh")},
+      {Bin("none"), "powershell"},
+      {Bin("both"), Bin("both/pwsh")},  // chosen afresh on every call
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv path("PATH", c.path);
+    EXPECT_EQ(PowerShellProgram(), c.want) << "PATH=" << c.path;
+  }
+}
+
+TEST_F(PowerShellStepTest, NoPowerShellFailsAtStartNamingIt) {
+  testing::ScopedEnv path("PATH", Bin("none"));
+  const Outcome got = Run(Serve("s3", "powershell", "Write-Output hi\n"));
+  EXPECT_EQ(got.error(), "exec: \"powershell\": executable file not found in $PATH");
+  EXPECT_EQ(got.output, kVerified);
+  EXPECT_EQ(Names(RunDir()), (std::vector<std::string>{"s3-wrapper.ps1", "s3.ps1"}));
+}
+
+}  // namespace
+}  // namespace velmo::steps
