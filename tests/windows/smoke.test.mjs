@@ -142,7 +142,8 @@ test('velmo-setup.exe runs a feature against the demo platform and quits', { tim
   const quit = await fetch(origin + '/local/quit', { method: 'POST', headers });
   assert.equal(quit.status, 200);
   assert.equal(await wizard.exited, 0, wizard.err);
-  assert.equal(wizard.err, '');
+  // Nothing but Wine's own notices (a new prefix) on standard error.
+  assert.deepEqual(wizard.err.split('\n').filter((l) => l && !l.startsWith('wine: ')), []);
   const left = await readdir(tmp);
   assert.ok(left.some((f) => /^VELMO-Agent_\d{8}_\d{6}\.log$/.test(f)), `log in %TMP%: ${left}`);
   assert.ok(!left.some((f) => f.startsWith('velmo-setup-')), `scratch directory removed: ${left}`);
