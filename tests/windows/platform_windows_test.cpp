@@ -41,15 +41,15 @@ std::string Found(const Result<std::string>& r) { return r ? Lower(*r) : "error:
 
 void SetVar(const std::string& name, const std::string& value) { Check(platform::SetEnv(name, value).has_value(), "setenv " + name); }
 
-struct Run {
+struct ExecResult {
   Status status;
   std::string output;
 };
 
-Run Exec(const std::string& program, const std::vector<std::string>& args) {
+ExecResult Exec(const std::string& program, const std::vector<std::string>& args) {
   run::RunState run;
   run::StepState step;
-  Run r{process::ExecStream(run, step, program, args), ""};
+  ExecResult r{process::ExecStream(run, step, program, args), ""};
   std::lock_guard lock(run.mu);
   r.output = step.Output;
   return r;
@@ -145,7 +145,7 @@ TEST(WindowsPlatformTest, FilesEnvironmentLookupAndChildren) {
   std::string wantOut;
   for (const auto& a : args) wantOut += "[" + a + "]\n";
   wantOut += "stdin=0\n";
-  const Run echoed = Exec(echo, args);
+  const ExecResult echoed = Exec(echo, args);
   CheckEqual(ErrorOf(echoed.status), "(success)", "execStream argv_echo");
   // The two streams may interleave; each keeps its order.
   std::string gotOut, gotErr;
@@ -165,7 +165,7 @@ TEST(WindowsPlatformTest, FilesEnvironmentLookupAndChildren) {
   Check(platform::UnsetEnv("ARGV_ECHO_EXIT").has_value(), "unset ARGV_ECHO_EXIT");
 
   // A program found through PATH and PATHEXT, with CR LF line ends.
-  const Run cmd = Exec("cmd", {"/c", "echo hello& echo second"});
+  const ExecResult cmd = Exec("cmd", {"/c", "echo hello& echo second"});
   CheckEqual(ErrorOf(cmd.status), "(success)", "cmd found on PATH");
   CheckEqual(cmd.output, "hello\nsecond\n", "cmd output with CR LF removed");
   CheckEqual(ErrorOf(Exec("velmo-no-such-program", {}).status),
