@@ -7,10 +7,11 @@ export CCACHE_NOHASHDIR ?= 1
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 TSAN_DIR ?= build-tsan
 WINDOWS_DIR ?= build-windows
+LINT_DIR ?= build-lint
 PAGE_TESTS := tests/page
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-run build build-run test test-unit test-page test-tsan run bench clean windows test-windows
+.PHONY: all deps deps-run build build-run test test-unit test-page test-tsan lint run bench clean windows test-windows
 
 all: build
 
@@ -60,6 +61,11 @@ test-tsan: deps
 	cmake --build $(TSAN_DIR)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/sanitizers/tsan.supp)" ctest --test-dir $(TSAN_DIR) --output-on-failure -j2
 
+# Static checks: the shape of src/, clang-tidy (naming convention included),
+# clang's thread-safety analysis, and the Windows files parsed as MinGW code.
+lint: deps
+	bash scripts/lint.sh $(abspath $(LINT_DIR))
+
 # The Windows program, cross-built with MinGW-w64: $(WINDOWS_DIR)/velmo-setup.exe,
 # static, needing no DLL beside it.
 windows: deps
@@ -84,4 +90,4 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
 clean:
-	rm -rf $(BUILD_DIR) $(TSAN_DIR) $(WINDOWS_DIR)
+	rm -rf $(BUILD_DIR) $(TSAN_DIR) $(LINT_DIR) $(WINDOWS_DIR)

@@ -39,7 +39,7 @@ int Serve(std::chrono::milliseconds delay) {
     std::this_thread::sleep_for(delay);
     res.set_content("", "application/json");
   });
-  std::printf("port %d\n", platform.port());
+  std::printf("port %d\n", platform.Port());
   std::fflush(stdout);
   for (;;) std::this_thread::sleep_for(1h);
 }
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   std::string banner;
   char buffer[256];
   while (banner.find('\n') == std::string::npos) {
-    auto n = server->Read(velmo::platform::ChildProcess::Stream::Output, buffer, sizeof buffer);
+    auto n = server->Read(velmo::platform::ChildProcess::Stream::kOutput, buffer, sizeof buffer);
     if (!n || *n == 0) {
       std::fprintf(stderr, "the fake platform did not start\n");
       return 1;
@@ -95,11 +95,11 @@ int main(int argc, char** argv) {
   server->Kill();
   (void)server->Wait();
 
-  using ms = std::chrono::duration<double, std::milli>;
+  using Millis = std::chrono::duration<double, std::milli>;
   std::printf("reports: %d (ok %d, failed %d), platform answers after %d ms\n", reports, ok.load(), failed.load(),
               delayMs);
-  std::printf("submitting took %.1f ms; all answered after %.1f ms\n", ms(submitted - started).count(),
-              ms(finished - started).count());
+  std::printf("submitting took %.1f ms; all answered after %.1f ms\n", Millis(submitted - started).count(),
+              Millis(finished - started).count());
   std::printf("threads of this process: %d before the burst, at most %d during it\n", before, peak);
   return failed.load() == 0 ? 0 : 1;
 }

@@ -55,14 +55,14 @@ int main() {
   });
 
   ScopedTempDir tmp;
-  auto wizard = WizardProcess::Start({.tmpDir = tmp.path()});
-  if (wizard->port() == 0) {
+  auto wizard = WizardProcess::Start({.tmpDir = tmp.Path()});
+  if (wizard->Port() == 0) {
     std::fprintf(stderr, "the wizard did not start: %s\n", wizard->Stderr().c_str());
     return 1;
   }
-  const int64_t pid = wizard->pid();
+  const int64_t pid = wizard->Pid();
   auto http = wizard->Http();
-  auto connected = http->Post("/local/connect", nlohmann::json{{"apiBase", platform.base()}, {"apiKey", "k"}}.dump(),
+  auto connected = http->Post("/local/connect", nlohmann::json{{"apiBase", platform.Base()}, {"apiKey", "k"}}.dump(),
                               "application/json");
   if (!connected || connected->status != 200) {
     std::fprintf(stderr, "connect failed\n");
@@ -100,15 +100,15 @@ int main() {
   sampling = false;
   sampler.join();
 
-  using ms = std::chrono::milliseconds;
+  using Millis = std::chrono::milliseconds;
   std::printf("run of %d manual steps ended after: %lld ms (target: well under 1000 ms)\n", kSteps,
-              static_cast<long long>(std::chrono::duration_cast<ms>(runTime).count()));
+              static_cast<long long>(std::chrono::duration_cast<Millis>(runTime).count()));
   if (all) {
     std::printf("all %d reports arrived after:      %lld ms (target: 5000 ms)\n", 2 * kSteps,
-                static_cast<long long>(std::chrono::duration_cast<ms>(reportsTime).count()));
+                static_cast<long long>(std::chrono::duration_cast<Millis>(reportsTime).count()));
   } else {
     std::printf("only %zu of %d reports arrived within %lld ms\n", platform.RequestsTo("/api/setup/run-log").size(),
-                2 * kSteps, static_cast<long long>(std::chrono::duration_cast<ms>(reportsTime).count()));
+                2 * kSteps, static_cast<long long>(std::chrono::duration_cast<Millis>(reportsTime).count()));
   }
   std::printf("most threads in the wizard process: %d (target: at most 64)\n", maxThreads.load());
   return 0;

@@ -1,10 +1,11 @@
 // Streaming cost of the process runner: a bash script prints 1,000,000 lines
-// of 80 bytes (79 characters and a line feed). It runs through process::ExecStream into
-// a run's step output, and, for comparison, piped into `cat > /dev/null`, the
-// simplest reader of the same pipe. Rounds alternate the two; the figures are
-// wall times from start to return and their ratio. A last round polls the run
-// while it streams, copying the step under the run lock as a status request
-// does, and reports how long those copies took.
+// of 80 bytes (79 characters and a line feed). It runs through
+// process::RunProgram into a run's step output, and, for comparison, piped
+// into `cat > /dev/null`, the simplest reader of the same pipe. Rounds
+// alternate the two; the figures are wall times from start to return and
+// their ratio. A last round polls the run while it streams, as a status
+// request does (a snapshot under the run lock, then the reply encoded), and
+// reports how long the lock was held and how long each whole reply took.
 //
 // Then the same script runs as a script step of the real program, served by
 // the fake platform: from the run request until the step's "success" report
@@ -29,18 +30,18 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/program_lookup.h"
-#include "platform/temp_dir.h"
+#include "platform/paths.h"
+#include "catalog/catalog.h"
 #include "process/runner.h"
 #include "run/run.h"
-#include "steps/script_step.h"
+#include "run/status.h"
+#include "steps/sha256.h"
 #include "support/fake_platform.h"
 #include "support/wizard_process.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using velmo::run::RunState;
-using velmo::run::StepState;
 
 constexpr size_t kLines = 1000000;
 constexpr size_t kLineBytes = 80;
@@ -56,12 +57,15 @@ double Median(std::vector<double> values) {
 // CPU seconds this process spent in the last RunStreamed (reader threads included).
 double lastCpuSeconds = 0;
 
-// process::ExecStream into a fresh run; with a poller when pollEvery is not zero.
-double RunStreamed(const std::string& script, std::chrono::milliseconds pollEvery, std::vector<double>* pollMs) {
-  RunState run;
-  auto step = std::make_unique<StepState>();
-  StepState& s = *step;
-  run.Steps.push_back(std::move(step));
+// RunProgram into a fresh run; with a poller when pollEvery is not zero,
+// which records how long each snapshot held the lock (lockMs) and how long
+// the whole reply took (replyMs).
+double RunStreamed(const std::string& script, std::chrono::milliseconds pollEvery, std::vector<double>* lockMs,
+                   std::vector<double>* replyMs) {
+  velmo::catalog::Feature feature;
+  feature.id = "lines";
+  feature.steps.push_back(velmo::catalog::Step{.id = "s1", .label = "Lines", .kind = "bash"});
+  velmo::run::Run run("run-1", feature);
   std::atomic<bool> done{false};
   std::thread poller;
   if (pollEvery.count() > 0) {
@@ -69,29 +73,30 @@ double RunStreamed(const std::string& script, std::chrono::milliseconds pollEver
       while (!done) {
         std::this_thread::sleep_for(pollEvery);
         const auto t0 = Clock::now();
-        StepState copy;
-        {
-          std::lock_guard lock(run.mu);
-          copy = s;
-        }
-        pollMs->push_back(Seconds(Clock::now() - t0) * 1000);
+        const velmo::run::RunSnapshot snapshot = run.Snapshot();
+        const auto t1 = Clock::now();
+        const std::string reply = velmo::run::EncodeStatus(snapshot);
+        const auto t2 = Clock::now();
+        lockMs->push_back(Seconds(t1 - t0) * 1000);
+        replyMs->push_back(Seconds(t2 - t0) * 1000);
       }
     });
   }
   const std::clock_t cpu0 = std::clock();
   const auto t0 = Clock::now();
-  const velmo::Status status = velmo::process::ExecStream(run, s, "bash", {script});
+  const velmo::Status status = velmo::process::RunProgram(
+      "bash", {script}, [&run](velmo::process::Stream, std::string_view line) { run.AppendOutput(0, line); });
   const double elapsed = Seconds(Clock::now() - t0);
   lastCpuSeconds = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
   done = true;
   if (poller.joinable()) poller.join();
   if (!status) {
-    fmt::print(stderr, "execStream failed: {}\n", status.error().message);
+    fmt::print(stderr, "RunProgram failed: {}\n", status.error().message);
     std::exit(1);
   }
-  std::lock_guard lock(run.mu);
-  if (s.Output.size() != kLines * kLineBytes) {
-    fmt::print(stderr, "unexpected output size {}\n", s.Output.size());
+  const size_t stored = run.Snapshot().steps[0].output.RawSize();
+  if (stored != kLines * kLineBytes) {
+    fmt::print(stderr, "unexpected output size {}\n", stored);
     std::exit(1);
   }
   return elapsed;
@@ -107,7 +112,7 @@ double RunIntoCat(const std::string& bash, const std::string& script) {
     std::exit(1);
   }
   char buffer[4096];
-  for (auto stream : {velmo::platform::ChildProcess::Stream::Output, velmo::platform::ChildProcess::Stream::Error}) {
+  for (auto stream : {velmo::platform::ChildProcess::Stream::kOutput, velmo::platform::ChildProcess::Stream::kError}) {
     while (true) {
       auto n = child->Read(stream, buffer, sizeof buffer);
       if (!n || *n == 0) break;
@@ -131,20 +136,20 @@ double RunAsWizardStep(const std::string& scriptBody, std::vector<double>* statu
   const json step = {{"id", "s1"},
                      {"label", "Lines"},
                      {"kind", "bash"},
-                     {"scriptUrl", platform.origin() + "/lines.sh"},
+                     {"scriptUrl", platform.Origin() + "/lines.sh"},
                      {"scriptSha256", velmo::steps::Sha256Hex(scriptBody)}};
   const json catalog = {{"context", {{"organizationId", "org"}}},
                         {"features", {{{"id", "lines"}, {"name", "Lines"}, {"steps", {step}}}}}};
   platform.Reply("GET", "/api/setup/catalog", 200, catalog.dump());
   platform.Reply("POST", "/api/setup/run-log", 200, "{}");
   velmo::testing::ScopedTempDir tmp;
-  auto wizard = velmo::testing::WizardProcess::Start({.tmpDir = tmp.path()});
-  if (wizard->port() == 0) {
+  auto wizard = velmo::testing::WizardProcess::Start({.tmpDir = tmp.Path()});
+  if (wizard->Port() == 0) {
     fmt::print(stderr, "the wizard did not start: {}\n", wizard->Stderr());
     std::exit(1);
   }
   auto http = wizard->Http();
-  auto connected = http->Post("/local/connect", json{{"apiBase", platform.base()}, {"apiKey", "k"}}.dump(),
+  auto connected = http->Post("/local/connect", json{{"apiBase", platform.Base()}, {"apiKey", "k"}}.dump(),
                               "application/json");
   if (!connected || connected->status != 200) {
     fmt::print(stderr, "connect failed\n");
@@ -186,7 +191,7 @@ double RunAsWizardStep(const std::string& scriptBody, std::vector<double>* statu
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   velmo::testing::ScopedTempDir dir;
-  const std::string script = velmo::platform::JoinPath(dir.path(), "lines.sh");
+  const std::string script = velmo::platform::JoinPath(dir.Path(), "lines.sh");
   const std::string body = fmt::format(
       "line=$(printf '%0{}d' 0)\n"
       "for ((i = 0; i < {}; i++)); do echo \"$line\"; done\n",
@@ -203,25 +208,27 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     double a, b;
     if (round % 2 == 0) {
-      a = RunStreamed(script, {}, nullptr);
+      a = RunStreamed(script, {}, nullptr, nullptr);
       b = RunIntoCat(*bash, script);
     } else {
       b = RunIntoCat(*bash, script);
-      a = RunStreamed(script, {}, nullptr);
+      a = RunStreamed(script, {}, nullptr, nullptr);
     }
     streamed.push_back(a);
     cat.push_back(b);
-    fmt::print("round {}: execStream {:.3f} s (reader CPU {:.3f} s), cat {:.3f} s, ratio {:.3f}\n", round + 1, a,
+    fmt::print("round {}: RunProgram {:.3f} s (reader CPU {:.3f} s), cat {:.3f} s, ratio {:.3f}\n", round + 1, a,
                lastCpuSeconds, b, a / b);
   }
   const double ms = Median(streamed), mc = Median(cat);
-  fmt::print("median: execStream {:.3f} s, cat {:.3f} s, ratio {:.3f}\n", ms, mc, ms / mc);
+  fmt::print("median: RunProgram {:.3f} s, cat {:.3f} s, ratio {:.3f}\n", ms, mc, ms / mc);
 
-  std::vector<double> polls;
-  const double polled = RunStreamed(script, std::chrono::milliseconds(250), &polls);
-  if (!polls.empty()) {
-    fmt::print("with a status-like copy every 250 ms: execStream {:.3f} s; {} copies, median {:.2f} ms, max {:.2f} ms\n",
-               polled, polls.size(), Median(polls), *std::max_element(polls.begin(), polls.end()));
+  std::vector<double> lockMs, replyMs;
+  const double polled = RunStreamed(script, std::chrono::milliseconds(250), &lockMs, &replyMs);
+  if (!lockMs.empty()) {
+    fmt::print("with a status reply every 250 ms: RunProgram {:.3f} s; {} replies, run lock held median {:.3f} ms, "
+               "max {:.3f} ms; whole reply median {:.2f} ms, max {:.2f} ms\n",
+               polled, lockMs.size(), Median(lockMs), *std::max_element(lockMs.begin(), lockMs.end()),
+               Median(replyMs), *std::max_element(replyMs.begin(), replyMs.end()));
   }
 
   std::vector<double> statusMs;

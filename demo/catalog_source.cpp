@@ -32,7 +32,8 @@ bool IsWebAddress(std::string_view url) {
 // makes a valid address.
 std::string EncodePathSegment(std::string_view s) {
   std::string out;
-  for (unsigned char c : s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += static_cast<char>(c);
     } else {

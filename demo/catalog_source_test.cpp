@@ -65,7 +65,7 @@ TEST_F(CatalogSourceTest, RelativeScriptsBecomeAddressesWithTheirDigests) {
   const json steps = Steps(*c);
 
   struct Case {
-    int step;
+    size_t step;
     std::string url;
     std::string urlPath;  // as the server looks it up
     std::string bytes;

@@ -119,16 +119,16 @@ Result<std::unique_ptr<DemoPlatform>> DemoPlatform::Start(DemoOptions options) {
     if (p->port_ <= 0) return Fail("listen 127.0.0.1:0: no free loopback port");
   }
 
-  auto catalog = PrepareCatalog(p->options_.catalogPath, p->origin());
+  auto catalog = PrepareCatalog(p->options_.catalogPath, p->Origin());
   if (!catalog) return std::unexpected(catalog.error());
   p->catalog_ = std::make_shared<const PreparedCatalog>(std::move(*catalog));
   p->Register();
   return p;
 }
 
-std::string DemoPlatform::origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string DemoPlatform::Origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
-std::shared_ptr<const PreparedCatalog> DemoPlatform::catalog() const {
+std::shared_ptr<const PreparedCatalog> DemoPlatform::Catalog() const {
   std::lock_guard lock(mu_);
   return catalog_;
 }
@@ -171,7 +171,7 @@ bool DemoPlatform::CheckKey(const httplib::Request& req, httplib::Response& res)
 // The wizard sends the catalog's organization id with every request after
 // connecting; say so when it does not match, since a real platform would care.
 void DemoPlatform::NoteOrganization(const httplib::Request& req) {
-  const std::string expected = catalog()->organizationId;
+  const std::string expected = Catalog()->organizationId;
   const std::string sent = req.get_header_value("X-Organization-Id");
   if (sent != expected) {
     PrintEvent("note", fmt::format("{} {} came with X-Organization-Id \"{}\", the catalog says \"{}\"",
@@ -182,7 +182,7 @@ void DemoPlatform::NoteOrganization(const httplib::Request& req) {
 void DemoPlatform::HandleCatalog(const httplib::Request& req, httplib::Response& res) {
   if (!CheckKey(req, res)) return;
   // Re-read on every request, so an author's edits show at the next connect.
-  auto loaded = PrepareCatalog(options_.catalogPath, origin());
+  auto loaded = PrepareCatalog(options_.catalogPath, Origin());
   if (!loaded) {
     PrintEvent("error", fmt::format("catalog not sent: {}", loaded.error().message));
     WriteJson(res, 500, {{"error", loaded.error().message}});
@@ -251,7 +251,7 @@ void DemoPlatform::HandleCreate(const httplib::Request& req, httplib::Response& 
   ordered_json reply;
   reply["id"] = fmt::format("{}-{}", kind, ++created_);
   reply["key"] = MakeApiKey("dk_");
-  if (kind == "webhooks") reply["webhookUrl"] = fmt::format("{}/hooks/{}", origin(), reply["id"].get<std::string>());
+  if (kind == "webhooks") reply["webhookUrl"] = fmt::format("{}/hooks/{}", Origin(), reply["id"].get<std::string>());
   reply["received"] = *body;
   PrintEvent("api", fmt::format("POST {} {}\n→ created {}", req.path, Compact(*body), reply["id"].get<std::string>()));
   res.status = 200;
@@ -259,7 +259,7 @@ void DemoPlatform::HandleCreate(const httplib::Request& req, httplib::Response& 
 }
 
 void DemoPlatform::HandleScript(const httplib::Request& req, httplib::Response& res) {
-  const auto catalog = this->catalog();
+  const auto catalog = this->Catalog();
   auto it = catalog->scripts.find(req.path);
   if (it == catalog->scripts.end()) {
     PrintEvent("not found", fmt::format("GET {}: no script of the catalog has this address", req.path));
@@ -287,7 +287,7 @@ of the wizard links to <code>&lt;documentation site&gt;/Docs/Help/{0}</code>.</p
 void DemoPlatform::HandleHome(const httplib::Request&, httplib::Response& res) {
   res.set_content(fmt::format("VELMO demo platform.\n\nThis address is the platform, not the wizard. Connect the "
                               "wizard with the API base URL {}/api and the key printed on the demo's console.\n",
-                              origin()),
+                              Origin()),
                   "text/plain; charset=utf-8");
 }
 

@@ -38,10 +38,10 @@ class DemoPlatform {
   // <cause>" or the catalog's error.
   [[nodiscard]] static Result<std::unique_ptr<DemoPlatform>> Start(DemoOptions options);
 
-  int port() const { return port_; }
-  std::string origin() const;
+  int Port() const { return port_; }
+  std::string Origin() const;
   // The catalog as loaded at start.
-  std::shared_ptr<const PreparedCatalog> catalog() const;
+  std::shared_ptr<const PreparedCatalog> Catalog() const;
 
   // Serves until Stop(); returns an error when the listener fails.
   [[nodiscard]] Status Serve();

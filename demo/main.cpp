@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto& p = **platform;
-  const auto catalog = p.catalog();
+  const auto catalog = p.Catalog();
   std::string banner = fmt::format(
       "\nVELMO demo platform is running.\n"
       "  API base URL: {}/api\n"
@@ -81,9 +81,9 @@ int main(int argc, char** argv) {
       "  Catalog:      {} ({} features, {} scripts)\n\n"
       "Connect the wizard with these two values. Catalog fetches, step reports,\n"
       "API calls and write-backs appear below. (Press Ctrl-C to stop.)\n\n",
-      p.origin(), options.apiKey, options.catalogPath, catalog->featureCount, catalog->scripts.size());
-  if (options.fallBackToAnyPort && p.port() != options.port) {
-    banner = fmt::format("\nPort {} is taken; the demo platform uses port {} instead.\n", options.port, p.port()) +
+      p.Origin(), options.apiKey, options.catalogPath, catalog->featureCount, catalog->scripts.size());
+  if (options.fallBackToAnyPort && p.Port() != options.port) {
+    banner = fmt::format("\nPort {} is taken; the demo platform uses port {} instead.\n", options.port, p.Port()) +
              banner;
   }
   std::fwrite(banner.data(), 1, banner.size(), stdout);

@@ -11,60 +11,73 @@ Error AttemptsFailed(std::string_view method, std::string_view path, int attempt
   return Error{fmt::format("{} {} failed after {} attempts: {}", method, path, attempts, cause.message)};
 }
 
+// The body of a 2xx answer, or the cause of the failure.
+Result<std::string> BodyOf(http::Outcome outcome) {
+  if (!outcome.Completed()) {
+    return Fail(outcome.status != 0 ? "read response: " + outcome.error : std::move(outcome.error));
+  }
+  if (outcome.Succeeded()) return std::move(outcome.body);
+  return Fail(fmt::format("HTTP {}: {}", outcome.status, outcome.body));
+}
+
 }  // namespace
 
 std::shared_ptr<const Client> Client::New(std::string_view base, std::string apiKey, std::string orgId,
                                           Options options) {
   while (base.ends_with('/')) base.remove_suffix(1);
-  return std::make_shared<const Client>(std::string(base), std::move(apiKey), std::move(orgId), options);
+  if (!options.transport) options.transport = http::SystemTransport();
+  return std::make_shared<const Client>(std::string(base), std::move(apiKey), std::move(orgId), std::move(options));
 }
 
 Client::Client(std::string base, std::string apiKey, std::string orgId, Options options)
-    : Base(std::move(base)), ApiKey(std::move(apiKey)), OrgId(std::move(orgId)), options_(options) {}
+    : base_(std::move(base)), apiKey_(std::move(apiKey)), orgId_(std::move(orgId)), options_(std::move(options)) {}
 
-Result<std::string> Client::Get(std::string_view path) const { return DoRequest("GET", path, std::nullopt); }
+Result<std::string> Client::Get(std::string_view path) const { return Call("GET", path, std::nullopt); }
 
 Result<std::string> Client::Post(std::string_view path, const nlohmann::json& body) const {
   // The wizard's encoder cannot fail: invalid UTF-8 becomes \ufffd.
-  return DoRequest("POST", path, EncodeJson(body));
+  return Call("POST", path, EncodeJson(body));
 }
 
 void Client::PostInBackground(std::string path, const nlohmann::json& body,
                               std::function<void(Result<std::string>)> done) const {
   const http::RetryPolicy retry = MakeRetryPolicy();
   http::Exchange exchange = ExchangeFor("POST", UrlFor(path), EncodeJson(body));
-  http::StartTransfer(std::move(exchange), retry,
-                [attempts = retry.attempts, path = std::move(path), done = std::move(done)](Result<std::string> out) {
-                  if (!out) out = std::unexpected(AttemptsFailed("POST", path, attempts, out.error()));
-                  if (done) done(std::move(out));
-                });
+  options_.transport->Start(
+      std::move(exchange), retry,
+      [attempts = retry.attempts, path = std::move(path), done = std::move(done)](http::Outcome outcome) {
+        Result<std::string> out = BodyOf(std::move(outcome));
+        if (!out) out = std::unexpected(AttemptsFailed("POST", path, attempts, out.error()));
+        if (done) done(std::move(out));
+      });
 }
 
-Result<std::string> Client::DoRequest(std::string_view method, std::string_view path,
-                                      std::optional<std::string> body) const {
+Result<std::string> Client::Call(std::string_view method, std::string_view path,
+                                 std::optional<std::string> body) const {
   const http::RetryPolicy retry = MakeRetryPolicy();
-  auto out = http::PerformTransfer(ExchangeFor(method, UrlFor(path), std::move(body)), retry);
+  auto out = BodyOf(options_.transport->Perform(ExchangeFor(method, UrlFor(path), std::move(body)), retry));
   if (!out) return std::unexpected(AttemptsFailed(method, path, retry.attempts, out.error()));
   return out;
 }
 
 Result<std::string> Client::RequestOnce(std::string_view method, const std::string& url,
-                                    const std::optional<std::string>& body) const {
-  return http::PerformTransfer(ExchangeFor(method, url, body), http::RetryPolicy{.attempts = 1, .pause = {}});
+                                        const std::optional<std::string>& body) const {
+  return BodyOf(options_.transport->Perform(ExchangeFor(method, url, body), http::RetryPolicy{.attempts = 1, .pause = {}}));
 }
 
 std::string Client::UrlFor(std::string_view path) const {
-  if (!path.starts_with('/')) return fmt::format("{}/{}", Base, path);
-  return Base + NormalizePath(Base, path);
+  if (!path.starts_with('/')) return fmt::format("{}/{}", base_, path);
+  return base_ + NormalizePath(base_, path);
 }
 
 http::Exchange Client::ExchangeFor(std::string_view method, std::string url, std::optional<std::string> body) const {
   http::Exchange ex{.method = std::string(method),
-              .url = std::move(url),
-              .body = std::move(body),
-              .headers = {{"X-Api-Key", ApiKey}, {"Content-Type", "application/json"}},
-              .timeout = options_.timeout};
-  if (!OrgId.empty()) ex.headers.emplace_back("X-Organization-Id", OrgId);
+                    .url = std::move(url),
+                    .body = std::move(body),
+                    .headers = {{"X-Api-Key", apiKey_}, {"Content-Type", "application/json"}},
+                    .timeout = options_.timeout,
+                    .bodyOnlyForStatus = std::nullopt};
+  if (!orgId_.empty()) ex.headers.emplace_back("X-Organization-Id", orgId_);
   return ex;
 }
 

@@ -9,30 +9,35 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/transport.h"
 #include "common/error.h"
+#include "http/transport.h"
 
 namespace velmo::api {
 
-// Transport settings; the defaults are the production ones. Tests shorten the
-// pause between attempts.
+// Client settings; the defaults are the production ones. Tests shorten the
+// pause between attempts and hand in a fake transport.
 struct Options {
   std::chrono::milliseconds retryPause{2000};
   std::chrono::milliseconds timeout{60000};  // per attempt, reading the body included
   int attempts = 3;
+  std::shared_ptr<http::Transport> transport;  // none: http::SystemTransport()
 };
 
 // The platform API client: authenticated JSON requests against a base URL,
 // three attempts per call, errors worded "<METHOD> <path> failed after 3
-// attempts: <cause>". Its fields never change after New, so one client is
+// attempts: <cause>". Nothing in it changes after New, so one client is
 // shared by any number of threads without a lock.
 //
 // Every request carries "X-Api-Key" (even when empty) and "Content-Type:
-// application/json" (GET included), and "X-Organization-Id" when OrgId is not
-// empty; libcurl adds its user agent and Accept-Encoding and hands back the
-// body decoded. Proxies come from the usual environment variables, TLS is
-// verified against the system's roots, up to 10 redirects are followed. Each
-// attempt, body included, is abandoned after Options.timeout.
+// application/json" (GET included), and "X-Organization-Id" when the
+// organization id is not empty; the transport adds its user agent and
+// Accept-Encoding and hands back the body decoded. An attempt succeeds with a
+// status from 200 to 299; its cause of failure otherwise reads
+//  - the transport's own text when no answer arrived (a request that cannot
+//    be built included),
+//  - "read response: <the transport's text>" when the answer broke off,
+//  - "HTTP <status>: <the whole body>" for any other status.
+// Each attempt, body included, is abandoned after Options.timeout.
 class Client {
  public:
   // A client for base (every trailing "/" removed), the API key and the
@@ -42,7 +47,7 @@ class Client {
 
   // GET of path; the response body, or the error after the last attempt.
   // Blocks for all attempts and the pauses between them. A path without a
-  // leading "/" is joined to Base with one "/"; one with it goes through
+  // leading "/" is joined to the base with one "/"; one with it goes through
   // NormalizePath.
   [[nodiscard]] Result<std::string> Get(std::string_view path) const;
 
@@ -50,32 +55,39 @@ class Client {
   // error. Blocks like Get.
   [[nodiscard]] Result<std::string> Post(std::string_view path, const nlohmann::json& body) const;
 
-  // POST that returns at once: the attempts run on the process's one transfer
-  // thread (no thread per call), with the same headers, attempts, pauses and
-  // error texts as Post. done (if given) is called exactly once with the
-  // outcome, on the transfer thread: it must return quickly and must not call
-  // Get, Post or DoRequest (those fail at once there). Used for step reports.
+  // POST that returns at once: the attempts run on the transport (the system
+  // transport runs them on its one thread, no thread per call), with the same
+  // headers, attempts, pauses and error texts as Post. done (if given) is
+  // called exactly once with the outcome, on the transport's thread: it must
+  // return quickly and must not call Get or Post (those fail at once there).
+  // Used for step reports.
   void PostInBackground(std::string path, const nlohmann::json& body,
                         std::function<void(Result<std::string>)> done = {}) const;
 
-  const std::string Base;
-  const std::string ApiKey;
-  const std::string OrgId;
-
-  // Internal steps, public for tests.
-  [[nodiscard]] Result<std::string> DoRequest(std::string_view method, std::string_view path,
-                                              std::optional<std::string> body) const;
+  // One attempt of method on a whole URL, without retries; the body of a 2xx
+  // answer or the cause as above.
   [[nodiscard]] Result<std::string> RequestOnce(std::string_view method, const std::string& url,
-                                            const std::optional<std::string>& body) const;
+                                                const std::optional<std::string>& body) const;
+
+  // The URL a call of path goes to.
   std::string UrlFor(std::string_view path) const;
+
+  const std::string& Base() const { return base_; }
+  const std::string& ApiKey() const { return apiKey_; }
+  const std::string& OrgId() const { return orgId_; }
 
   Client(std::string base, std::string apiKey, std::string orgId, Options options);
 
  private:
+  [[nodiscard]] Result<std::string> Call(std::string_view method, std::string_view path,
+                                         std::optional<std::string> body) const;
   // The exchange that one attempt of method on url sends.
   http::Exchange ExchangeFor(std::string_view method, std::string url, std::optional<std::string> body) const;
   http::RetryPolicy MakeRetryPolicy() const;
 
+  const std::string base_;
+  const std::string apiKey_;
+  const std::string orgId_;
   const Options options_;
 };
 

@@ -49,11 +49,11 @@ TEST(ClientTest, NewRemovesEveryTrailingSlash) {
       {"///", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Client::New(c.given, "k", "")->Base, c.want) << c.given;
+    EXPECT_EQ(Client::New(c.given, "k", "")->Base(), c.want) << c.given;
   }
   auto client = Client::New("https://x.test/api/", "key ", " org");
-  EXPECT_EQ(client->ApiKey, "key ");
-  EXPECT_EQ(client->OrgId, " org");
+  EXPECT_EQ(client->ApiKey(), "key ");
+  EXPECT_EQ(client->OrgId(), " org");
 }
 
 TEST(ClientTest, URLOfACall) {

@@ -11,45 +11,45 @@ namespace velmo::catalog {
 // that only the page reads stay in the raw document and are not held here.
 
 struct Variable {
-  std::string Key;
-  std::string Label;
-  std::string Type;
-  bool Required = false;
-  std::string Default;
-  bool Secret = false;
+  std::string key;
+  std::string label;
+  std::string type;
+  bool required = false;
+  std::string defaultValue;
+  bool secret = false;
 };
 
 struct Step {
-  std::string ID;
-  std::string Label;
-  std::string Kind;
-  std::string ScriptURL;
-  std::string ScriptSha256;
-  std::vector<std::string> ArgsTemplate;
-  std::string APIRoute;
-  std::map<std::string, std::string> APIBodyTemplate;
-  std::string RequiresLogin;
-  bool Optional = false;
-  std::string ManualInstructions;
+  std::string id;
+  std::string label;
+  std::string kind;
+  std::string scriptUrl;
+  std::string scriptSha256;
+  std::vector<std::string> argsTemplate;
+  std::string apiRoute;
+  std::map<std::string, std::string> apiBodyTemplate;
+  std::string requiresLogin;
+  bool optional = false;
+  std::string manualInstructions;
 };
 
 struct Feature {
-  std::string ID;
-  std::string Name;
-  std::vector<Variable> Variables;
-  std::vector<Step> Steps;
-  std::vector<std::string> WritesBack;
+  std::string id;
+  std::string name;
+  std::vector<Variable> variables;
+  std::vector<Step> steps;
+  std::vector<std::string> writesBack;
 };
 
 struct Context {
-  std::string OrganizationID;
-  std::string TenantID;
-  std::string APIBase;
-  std::string ScriptBase;
+  std::string organizationId;
+  std::string tenantId;
+  std::string apiBase;
+  std::string scriptBase;
 };
 
 struct Catalog {
-  std::vector<Feature> Features;
+  std::vector<Feature> features;
   Context context;
 };
 

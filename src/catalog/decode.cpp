@@ -65,42 +65,42 @@ Status DecodeRecord(const Json& value, Record& out, const std::string& where, st
 }
 
 constexpr Field<Context> kContextFields[] = {
-    {"organizationId", &Into<&Context::OrganizationID>},
-    {"tenantId", &Into<&Context::TenantID>},
-    {"apiBase", &Into<&Context::APIBase>},
-    {"scriptBase", &Into<&Context::ScriptBase>},
+    {"organizationId", &Into<&Context::organizationId>},
+    {"tenantId", &Into<&Context::tenantId>},
+    {"apiBase", &Into<&Context::apiBase>},
+    {"scriptBase", &Into<&Context::scriptBase>},
 };
 
 constexpr Field<Variable> kVarFields[] = {
-    {"key", &Into<&Variable::Key>},           {"label", &Into<&Variable::Label>},
-    {"type", &Into<&Variable::Type>},         {"required", &Into<&Variable::Required>},
-    {"default", &Into<&Variable::Default>},   {"secret", &Into<&Variable::Secret>},
+    {"key", &Into<&Variable::key>},           {"label", &Into<&Variable::label>},
+    {"type", &Into<&Variable::type>},         {"required", &Into<&Variable::required>},
+    {"default", &Into<&Variable::defaultValue>},   {"secret", &Into<&Variable::secret>},
 };
 
 constexpr Field<Step> kStepFields[] = {
-    {"id", &Into<&Step::ID>},
-    {"label", &Into<&Step::Label>},
-    {"kind", &Into<&Step::Kind>},
-    {"scriptUrl", &Into<&Step::ScriptURL>},
-    {"scriptSha256", &Into<&Step::ScriptSha256>},
-    {"argsTemplate", &Into<&Step::ArgsTemplate>},
-    {"apiRoute", &Into<&Step::APIRoute>},
-    {"apiBodyTemplate", &Into<&Step::APIBodyTemplate>},
-    {"requiresLogin", &Into<&Step::RequiresLogin>},
-    {"optional", &Into<&Step::Optional>},
-    {"manualInstructions", &Into<&Step::ManualInstructions>},
+    {"id", &Into<&Step::id>},
+    {"label", &Into<&Step::label>},
+    {"kind", &Into<&Step::kind>},
+    {"scriptUrl", &Into<&Step::scriptUrl>},
+    {"scriptSha256", &Into<&Step::scriptSha256>},
+    {"argsTemplate", &Into<&Step::argsTemplate>},
+    {"apiRoute", &Into<&Step::apiRoute>},
+    {"apiBodyTemplate", &Into<&Step::apiBodyTemplate>},
+    {"requiresLogin", &Into<&Step::requiresLogin>},
+    {"optional", &Into<&Step::optional>},
+    {"manualInstructions", &Into<&Step::manualInstructions>},
 };
 
 constexpr Field<Feature> kFeatureFields[] = {
-    {"id", &Into<&Feature::ID>},
-    {"name", &Into<&Feature::Name>},
-    {"variables", &Into<&Feature::Variables>},
-    {"steps", &Into<&Feature::Steps>},
-    {"writesBack", &Into<&Feature::WritesBack>},
+    {"id", &Into<&Feature::id>},
+    {"name", &Into<&Feature::name>},
+    {"variables", &Into<&Feature::variables>},
+    {"steps", &Into<&Feature::steps>},
+    {"writesBack", &Into<&Feature::writesBack>},
 };
 
 constexpr Field<Catalog> kCatalogFields[] = {
-    {"features", &Into<&Catalog::Features>},
+    {"features", &Into<&Catalog::features>},
     {"context", &Into<&Catalog::context>},
 };
 

@@ -17,49 +17,49 @@ void Put(Json& out, const char* field, const Value& value) {
 
 Json Describe(const Step& s) {
   Json out = Json::object();
-  Put(out, "ID", s.ID);
-  Put(out, "Label", s.Label);
-  Put(out, "Kind", s.Kind);
-  Put(out, "ScriptURL", s.ScriptURL);
-  Put(out, "ScriptSha256", s.ScriptSha256);
-  Put(out, "ArgsTemplate", s.ArgsTemplate);
-  Put(out, "APIRoute", s.APIRoute);
-  Put(out, "APIBodyTemplate", s.APIBodyTemplate);
-  Put(out, "RequiresLogin", s.RequiresLogin);
-  Put(out, "Optional", s.Optional);
-  Put(out, "ManualInstructions", s.ManualInstructions);
+  Put(out, "ID", s.id);
+  Put(out, "Label", s.label);
+  Put(out, "Kind", s.kind);
+  Put(out, "ScriptURL", s.scriptUrl);
+  Put(out, "ScriptSha256", s.scriptSha256);
+  Put(out, "ArgsTemplate", s.argsTemplate);
+  Put(out, "APIRoute", s.apiRoute);
+  Put(out, "APIBodyTemplate", s.apiBodyTemplate);
+  Put(out, "RequiresLogin", s.requiresLogin);
+  Put(out, "Optional", s.optional);
+  Put(out, "ManualInstructions", s.manualInstructions);
   return out;
 }
 
 Json Describe(const Variable& v) {
   Json out = Json::object();
-  Put(out, "Key", v.Key);
-  Put(out, "Label", v.Label);
-  Put(out, "Type", v.Type);
-  Put(out, "Required", v.Required);
-  Put(out, "Default", v.Default);
-  Put(out, "Secret", v.Secret);
+  Put(out, "Key", v.key);
+  Put(out, "Label", v.label);
+  Put(out, "Type", v.type);
+  Put(out, "Required", v.required);
+  Put(out, "Default", v.defaultValue);
+  Put(out, "Secret", v.secret);
   return out;
 }
 
 Json Describe(const Feature& f) {
   Json out = Json::object();
-  Put(out, "ID", f.ID);
-  Put(out, "Name", f.Name);
-  for (const auto& v : f.Variables) out["Variables"].push_back(Describe(v));
-  for (const auto& s : f.Steps) out["Steps"].push_back(Describe(s));
-  Put(out, "WritesBack", f.WritesBack);
+  Put(out, "ID", f.id);
+  Put(out, "Name", f.name);
+  for (const auto& v : f.variables) out["Variables"].push_back(Describe(v));
+  for (const auto& s : f.steps) out["Steps"].push_back(Describe(s));
+  Put(out, "WritesBack", f.writesBack);
   return out;
 }
 
 std::string Describe(const Catalog& c) {
   Json out = Json::object();
-  for (const auto& f : c.Features) out["Features"].push_back(Describe(f));
+  for (const auto& f : c.features) out["Features"].push_back(Describe(f));
   Json context = Json::object();
-  Put(context, "OrganizationID", c.context.OrganizationID);
-  Put(context, "TenantID", c.context.TenantID);
-  Put(context, "APIBase", c.context.APIBase);
-  Put(context, "ScriptBase", c.context.ScriptBase);
+  Put(context, "OrganizationID", c.context.organizationId);
+  Put(context, "TenantID", c.context.tenantId);
+  Put(context, "APIBase", c.context.apiBase);
+  Put(context, "ScriptBase", c.context.scriptBase);
   if (!context.empty()) out["Context"] = context;
   return out.dump();
 }
@@ -89,35 +89,35 @@ TEST(DecodeCatalogTest, ReadsEveryField) {
   })";
   const auto got = DecodeCatalog(document);
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got->context.OrganizationID, "org-1");
-  EXPECT_EQ(got->context.TenantID, "ten-1");
-  EXPECT_EQ(got->context.APIBase, "https://p.test/api");
-  EXPECT_EQ(got->context.ScriptBase, "https://s.test/");
-  ASSERT_EQ(got->Features.size(), 1u);
-  const Feature& f = got->Features[0];
-  EXPECT_EQ(f.ID, "mail");
-  EXPECT_EQ(f.Name, "Mail");
-  EXPECT_EQ(f.WritesBack, (std::vector<std::string>{"webhookUrl", "remediationEnabled"}));
-  ASSERT_EQ(f.Variables.size(), 1u);
-  EXPECT_EQ(f.Variables[0].Key, "domain");
-  EXPECT_EQ(f.Variables[0].Label, "Domain");
-  EXPECT_EQ(f.Variables[0].Type, "select");
-  EXPECT_TRUE(f.Variables[0].Required);
-  EXPECT_EQ(f.Variables[0].Default, "a.test");
-  EXPECT_FALSE(f.Variables[0].Secret);
-  ASSERT_EQ(f.Steps.size(), 3u);
-  EXPECT_EQ(f.Steps[0].ID, "s1");
-  EXPECT_EQ(f.Steps[0].Label, "Create");
-  EXPECT_EQ(f.Steps[0].Kind, "api");
-  EXPECT_EQ(f.Steps[0].APIRoute, "setup/x");
-  EXPECT_EQ(f.Steps[0].APIBodyTemplate, (std::map<std::string, std::string>{{"name", "{{domain}}"}, {"on", "true"}}));
-  EXPECT_TRUE(f.Steps[0].Optional);
-  EXPECT_EQ(f.Steps[1].ScriptURL, "https://s.test/a.ps1");
-  EXPECT_EQ(f.Steps[1].ScriptSha256, "ABCDEF");
-  EXPECT_EQ(f.Steps[1].ArgsTemplate, (std::vector<std::string>{"-Domain", "{{domain}}"}));
-  EXPECT_EQ(f.Steps[1].RequiresLogin, "exo");
-  EXPECT_FALSE(f.Steps[1].Optional);
-  EXPECT_EQ(f.Steps[2].ManualInstructions, "Click <OK> & wait");
+  EXPECT_EQ(got->context.organizationId, "org-1");
+  EXPECT_EQ(got->context.tenantId, "ten-1");
+  EXPECT_EQ(got->context.apiBase, "https://p.test/api");
+  EXPECT_EQ(got->context.scriptBase, "https://s.test/");
+  ASSERT_EQ(got->features.size(), 1u);
+  const Feature& f = got->features[0];
+  EXPECT_EQ(f.id, "mail");
+  EXPECT_EQ(f.name, "Mail");
+  EXPECT_EQ(f.writesBack, (std::vector<std::string>{"webhookUrl", "remediationEnabled"}));
+  ASSERT_EQ(f.variables.size(), 1u);
+  EXPECT_EQ(f.variables[0].key, "domain");
+  EXPECT_EQ(f.variables[0].label, "Domain");
+  EXPECT_EQ(f.variables[0].type, "select");
+  EXPECT_TRUE(f.variables[0].required);
+  EXPECT_EQ(f.variables[0].defaultValue, "a.test");
+  EXPECT_FALSE(f.variables[0].secret);
+  ASSERT_EQ(f.steps.size(), 3u);
+  EXPECT_EQ(f.steps[0].id, "s1");
+  EXPECT_EQ(f.steps[0].label, "Create");
+  EXPECT_EQ(f.steps[0].kind, "api");
+  EXPECT_EQ(f.steps[0].apiRoute, "setup/x");
+  EXPECT_EQ(f.steps[0].apiBodyTemplate, (std::map<std::string, std::string>{{"name", "{{domain}}"}, {"on", "true"}}));
+  EXPECT_TRUE(f.steps[0].optional);
+  EXPECT_EQ(f.steps[1].scriptUrl, "https://s.test/a.ps1");
+  EXPECT_EQ(f.steps[1].scriptSha256, "ABCDEF");
+  EXPECT_EQ(f.steps[1].argsTemplate, (std::vector<std::string>{"-Domain", "{{domain}}"}));
+  EXPECT_EQ(f.steps[1].requiresLogin, "exo");
+  EXPECT_FALSE(f.steps[1].optional);
+  EXPECT_EQ(f.steps[2].manualInstructions, "Click <OK> & wait");
 }
 
 TEST(DecodeCatalogTest, AcceptedDocuments) {

@@ -18,16 +18,16 @@ class TreeBuilder {
  public:
   // The parser's event names (nlohmann's SAX interface).
   // NOLINTBEGIN(readability-identifier-naming)
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool value) { return put(Json(value)); }
-  bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
-  bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
-  bool number_float(Json::number_float_t value, const Json::string_t&) { return put(Json(value)); }
-  bool string(Json::string_t& value) { return put(Json(std::move(value))); }
-  bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
+  bool null() { return Put(Json(nullptr)); }
+  bool boolean(bool value) { return Put(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return Put(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return Put(Json(value)); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return Put(Json(value)); }
+  bool string(Json::string_t& value) { return Put(Json(std::move(value))); }
+  bool binary(Json::binary_t& value) { return Put(Json::binary(std::move(value))); }
 
   bool start_object(std::size_t) {
-    if (!put(Json::object())) return false;
+    if (!Put(Json::object())) return false;
     open_.push_back(last_);
     return true;
   }
@@ -42,7 +42,7 @@ class TreeBuilder {
     return true;
   }
   bool start_array(std::size_t) {
-    if (!put(Json::array())) return false;
+    if (!Put(Json::array())) return false;
     open_.push_back(last_);
     return true;
   }
@@ -61,11 +61,11 @@ class TreeBuilder {
   }
   // NOLINTEND(readability-identifier-naming)
 
-  Json& root() { return root_; }
-  const std::string& error() const { return error_; }
+  Json& Root() { return root_; }
+  const std::string& Error() const { return error_; }
 
  private:
-  bool put(Json value) {
+  bool Put(Json value) {
     if (open_.empty()) {
       root_ = std::move(value);
       last_ = &root_;
@@ -95,11 +95,11 @@ Result<Json> Parse(std::string_view text, bool wholeText) {
   }
   TreeBuilder builder;
   const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, wholeText);
-  if (!ok) return Fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
-  return std::move(builder.root());
+  if (!ok) return Fail(builder.Error().empty() ? std::string("invalid JSON") : builder.Error());
+  return std::move(builder.Root());
 }
 
-char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -114,7 +114,7 @@ std::optional<Json> ParseFirstJsonValue(std::string_view body) {
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
   return true;
 }

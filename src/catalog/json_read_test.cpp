@@ -13,7 +13,7 @@ std::string FirstValue(std::string_view body) {
   return value ? value->dump() : "(none)";
 }
 
-TEST(ParseFirstJSONValueTest, Table) {
+TEST(ParseFirstJsonValueTest, Table) {
   struct Case {
     std::string_view body, want;
   };
@@ -48,7 +48,7 @@ TEST(ParseFirstJSONValueTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(FirstValue(c.body), c.want) << c.body;
 }
 
-TEST(ParseJSONDocumentTest, Table) {
+TEST(ParseJsonDocumentTest, Table) {
   struct Case {
     std::string_view text;
     std::string_view want;  // the value, or the start of the error text (the rest is the parser's)

@@ -7,7 +7,7 @@ namespace {
 
 using nlohmann::json;
 
-TEST(EncodeJSONTest, StringsAreHTMLSafeAndValidUTF8) {
+TEST(EncodeJsonTest, StringsAreHTMLSafeAndValidUTF8) {
   struct Case {
     std::string input;
     std::string want;
@@ -36,12 +36,12 @@ TEST(EncodeJSONTest, StringsAreHTMLSafeAndValidUTF8) {
   }
 }
 
-TEST(EncodeJSONTest, MapMembersInByteOrderAndNoWhiteSpace) {
+TEST(EncodeJsonTest, MapMembersInByteOrderAndNoWhiteSpace) {
   json value = {{"b", 1}, {"a", json::array({true, nullptr, "x"})}, {"B", json::object()}, {"\xc3\xa9", 2}};
   EXPECT_EQ(EncodeJson(value), R"({"B":{},"a":[true,null,"x"],"b":1,)" "\"\xc3\xa9\":2}");
 }
 
-TEST(EncodeJSONTest, OrderedValuesKeepInsertionOrder) {
+TEST(EncodeJsonTest, OrderedValuesKeepInsertionOrder) {
   nlohmann::ordered_json value;
   value["id"] = "s1";
   value["label"] = "<L>";
@@ -49,14 +49,14 @@ TEST(EncodeJSONTest, OrderedValuesKeepInsertionOrder) {
   EXPECT_EQ(EncodeJson(value), R"({"id":"s1","label":"\u003cL\u003e","kind":"manual"})");
 }
 
-TEST(CompactJSONTest, KeepsOrderAndNumbersEscapesMarkup) {
+TEST(CompactJsonTest, KeepsOrderAndNumbersEscapesMarkup) {
   const std::string in = " {\n \"z\" : 1.50 , \"a\" : [ 1e3 , \"<&>\" ],\t\"s\":\"a b\\\" \\u003c\u2028\" } \n";
   auto out = CompactJson(in);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(*out, R"({"z":1.50,"a":[1e3,"\u003c\u0026\u003e"],"s":"a b\" \u003c\u2028"})");
 }
 
-TEST(CompactJSONTest, RejectsWhatIsNotOneValue) {
+TEST(CompactJsonTest, RejectsWhatIsNotOneValue) {
   for (const std::string& bad : {std::string(""), std::string("{"), std::string("{} {}"), std::string("nul"),
                                 std::string("<html>"), std::string("{\"a\":1,}"), std::string("\xEF\xBB\xBF{}"),
                                 std::string("{}\0trailing", 11)}) {

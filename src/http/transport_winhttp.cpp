@@ -1,15 +1,19 @@
-// Transfers over WinHTTP in asynchronous mode, the Windows counterpart of the
-// libcurl transport. One engine thread owns every transfer: it opens the
-// requests, follows redirects, keeps the pauses between attempts and each
-// attempt's deadline. WinHTTP's callbacks, which come on WinHTTP's own
-// threads, only hand events to it. So a burst of step reports costs no thread
-// each, and transfers start in the order they were made.
+// The system transport of the Windows build: WinHTTP in asynchronous mode,
+// the counterpart of the libcurl transport. One engine thread owns every
+// exchange: it opens the requests, follows redirects, keeps the pauses
+// between attempts and each attempt's deadline, and calls every done
+// callback. WinHTTP's callbacks, which come on WinHTTP's own threads, only
+// hand events to it. So a burst of step reports costs no thread each, and
+// exchanges start in the order they were made.
 //
 // Where WinHTTP's own behaviour differs from the libcurl build's, it is turned
-// off and done here: redirects (exact rules and texts), the time limit of an
-// attempt (WinHTTP's time-outs do not cut off a server that delays its
+// off and done here: redirects (the rules of http/redirect.h), the time limit
+// of an attempt (WinHTTP's time-outs do not cut off a server that delays its
 // headers), proxies from the environment, gzip (not every WinHTTP inflates),
 // and error texts (the system has none for WinHTTP's codes).
+//
+// The one file outside src/platform that includes <windows.h>: WinHTTP is an
+// operating-system interface through and through, and this is its only user.
 
 #include <windows.h>
 
@@ -18,23 +22,25 @@
 
 #include <algorithm>
 #include <climits>
-#include <condition_variable>
+#include <cstdio>
 #include <deque>
-#include <future>
+#include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "common/mutex.h"
 #include "http/http_url.h"
 #include "http/proxy_env.h"
+#include "http/redirect.h"
 #include "http/transport.h"
-#include "http/transport_winhttp.h"
-#include "platform/environment.h"
 
 namespace velmo::http {
 namespace {
@@ -43,7 +49,6 @@ using Clock = std::chrono::steady_clock;
 
 // Transfers under way at once; the rest wait in line.
 constexpr size_t kMaxActive = 256;
-constexpr int kMaxRedirects = 10;
 constexpr DWORD kReadSize = 64 * 1024;
 constexpr auto kIdleWait = std::chrono::seconds(60);
 constexpr wchar_t kUserAgent[] = L"velmo-setup (WinHTTP)";
@@ -74,6 +79,18 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(begin, s.find_last_not_of(" \t\r\n") - begin + 1));
 }
 
+// One environment variable, read as the system holds it (UTF-16), in UTF-8.
+std::optional<std::string> EnvironmentValue(const std::string& name) {
+  const std::wstring wideName = Wide(name);
+  const DWORD size = ::GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring value(size, L'\0');
+  const DWORD length = ::GetEnvironmentVariableW(wideName.c_str(), value.data(), size);
+  if (length >= size) return std::nullopt;  // changed meanwhile
+  value.resize(length);
+  return Narrow(value);
+}
+
 std::string Lower(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -89,19 +106,15 @@ bool IsValidHeaderValue(std::string_view value) {
   });
 }
 
-// What the caller asked for.
-enum class Mode {
-  kTransfer,  // any status is an answer; the body is read whatever the status
-  kDownload,  // only 200 is; other statuses fail at their headers
-};
-
 struct Call;
+class WinHttpTransport;
 
 // What WinHTTP may still touch after a request is given up: the context
 // value, the body being sent and the buffer being read into. Freed when the
 // request handle reports that it is closing, the last callback it makes.
 struct RequestContext {
-  Call* call = nullptr;  // null once the call has moved on
+  WinHttpTransport* transport = nullptr;  // where its events go
+  Call* call = nullptr;                   // null once the call has moved on
   HINTERNET connect = nullptr;
   HINTERNET request = nullptr;
   std::string body;
@@ -114,17 +127,18 @@ struct Event {
   DWORD value;  // bytes read, an error code or secure-failure flags
 };
 
-// One transfer and the attempt under way.
+// One exchange and the attempt under way.
 struct Call {
-  Mode mode = Mode::kTransfer;
   Exchange exchange;
   RetryPolicy retry;
-  TransferDone done;
+  Done done;
   int attemptsMade = 0;
 
-  std::string url;  // of the request under way (redirects change it)
+  // The request under way; redirects change them.
+  std::string url;
   std::string method;
   std::optional<std::string> body;
+  std::vector<std::pair<std::string, std::string>> headers;
   int redirects = 0;
   Clock::time_point started;
   Clock::time_point deadline;
@@ -257,38 +271,11 @@ std::optional<std::string> QueryHeader(HINTERNET request, DWORD which) {
 
 void CALLBACK OnStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD length);
 
-class Engine {
+class WinHttpTransport final : public Transport {
  public:
-  // The engine lives until the process ends: it is never destroyed, so
+  // Lives until the process ends (SystemTransport never destroys it), so
   // neither its thread nor WinHTTP's callbacks run into freed state.
-  static Engine& Shared() {
-    static Engine* engine = new Engine();
-    return *engine;
-  }
-
-  void Submit(std::unique_ptr<Call> call) {
-    if (session_ == nullptr) {
-      Deliver(*call, Fail("cannot start the HTTP transport: " + startError_));
-      return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      incoming_.push_back(std::move(call));
-    }
-    cv_.notify_one();
-  }
-
-  // Called by WinHTTP's callback, on any thread.
-  void Post(Event event) {
-    {
-      std::lock_guard lock(mu_);
-      events_.push_back(event);
-    }
-    cv_.notify_one();
-  }
-
- private:
-  Engine() {
+  WinHttpTransport() {
     // The system's proxy settings (and proxy auto-configuration) apply to
     // requests that the environment does not send elsewhere. Windows before
     // 8.1 lacks the automatic type and gets the older default one.
@@ -312,17 +299,49 @@ class Engine {
     }
     DWORD connections = kMaxActive;
     ::WinHttpSetOption(session_, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &connections, sizeof connections);
-    std::thread([this] { Run(); }).detach();
+    std::thread([this] { Loop(); }).detach();
   }
 
-  void Run() {
+  void Start(Exchange exchange, RetryPolicy retry, Done done) override EXCLUDES(mu_) {
+    auto call = std::make_unique<Call>();
+    call->exchange = std::move(exchange);
+    call->retry = retry;
+    call->done = std::move(done);
+    if (session_ == nullptr) {
+      Deliver(*call, Failure("cannot start the HTTP transport: " + startError_));
+      return;
+    }
+    {
+      MutexLock lock(mu_);
+      incoming_.push_back(std::move(call));
+    }
+    wake_.Signal();
+  }
+
+  // Called by WinHTTP's callback, on any thread.
+  void Post(Event event) EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      events_.push_back(event);
+    }
+    wake_.Signal();
+  }
+
+ protected:
+  bool IsTransferThread() const override { return onTransferThread; }
+
+ private:
+  void Loop() EXCLUDES(mu_) {
     onTransferThread = true;
     for (;;) {
       std::deque<std::unique_ptr<Call>> incoming;
       std::deque<Event> events;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait_until(lock, NextWake(), [&] { return !incoming_.empty() || !events_.empty(); });
+        MutexLock lock(mu_);
+        if (incoming_.empty() && events_.empty()) {
+          const auto wait = std::chrono::ceil<std::chrono::milliseconds>(NextWake() - Clock::now());
+          if (wait.count() > 0) wake_.WaitFor(wait);
+        }
         incoming.swap(incoming_);
         events.swap(events_);
       }
@@ -354,6 +373,16 @@ class Engine {
     return wake;
   }
 
+  static Outcome Failure(std::string text) { return Outcome{.status = 0, .body = {}, .error = std::move(text)}; }
+
+  // A failure of the request under way: with the final answer's status when
+  // its headers are in (the failure came while its body was being read).
+  static Outcome FailureOf(const Call& call, std::string text) {
+    return Outcome{.status = call.finalHeaders ? static_cast<int>(call.status) : 0,
+                   .body = {},
+                   .error = std::move(text)};
+  }
+
   void StartAttempt(std::unique_ptr<Call> owned) {
     Call* call = owned.get();
     active_.emplace(call, std::move(owned));
@@ -361,13 +390,14 @@ class Engine {
     call->url = call->exchange.url;
     call->method = call->exchange.method;
     call->body = call->exchange.body;
+    call->headers = call->exchange.headers;
     call->redirects = 0;
     call->started = Clock::now();
     call->deadline = call->started + call->exchange.timeout;
     // A request that cannot be built fails this attempt like any other failure.
-    for (const auto& [name, value] : call->exchange.headers) {
+    for (const auto& [name, value] : call->headers) {
       if (!IsValidHeaderValue(value) || !IsValidHeaderValue(name)) {
-        Finish(call, Fail(fmt::format("invalid value for header \"{}\"", name)));
+        Finish(call, Failure(fmt::format("invalid value for header \"{}\"", name)));
         return;
       }
     }
@@ -392,14 +422,12 @@ class Engine {
       Finish(call, FailureOf(*call, UnsupportedSchemeText(url->scheme)));
       return;
     }
-    // The platform on this machine is always reached directly, as in the
+    // A platform on this machine is always reached directly, as in the
     // libcurl build; everything else as the environment says, and failing
     // that as the system's settings say.
     ProxyRoute route{.kind = ProxyRoute::Kind::kDirect, .proxy = {}};
-    if (call->mode == Mode::kDownload || !IsLoopbackHost(url->host)) {
-      auto chosen = ProxyFromEnvironment(url->scheme, url->host, [](const std::string& name) {
-        return platform::GetEnv(name);
-      });
+    if (!IsLoopbackHost(url->host)) {
+      auto chosen = ProxyFromEnvironment(url->scheme, url->host, &EnvironmentValue);
       if (!chosen) {
         Finish(call, FailureOf(*call, chosen.error().message));
         return;
@@ -411,6 +439,7 @@ class Engine {
     call->peerPort = call->viaProxy ? route.proxy.port : url->port;
 
     auto* ctx = new RequestContext();
+    ctx->transport = this;
     ctx->call = call;
     ctx->buffer.resize(kReadSize);
     if (call->body) ctx->body = *call->body;
@@ -447,17 +476,25 @@ class Engine {
     ::WinHttpSetTimeouts(ctx->request, limit, limit, limit, limit);
 
     std::wstring headers;
-    if (call->mode == Mode::kTransfer) {
-      for (const auto& [name, value] : call->exchange.headers) headers += Wide(name + ": " + value + "\r\n");
-    }
+    for (const auto& [name, value] : call->headers) headers += Wide(name + ": " + value + "\r\n");
     headers += L"Accept-Encoding: gzip\r\n";
     if (!::WinHttpAddRequestHeaders(ctx->request, headers.c_str(), static_cast<DWORD>(headers.size()),
                                     WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
       FailWithCode(call, ::GetLastError());
       return;
     }
+    // A POST, PUT or PATCH without a body still says so, as libcurl's does.
+    const bool sendsLength = call->body.has_value() || call->method == "POST" || call->method == "PUT" ||
+                             call->method == "PATCH";
     const DWORD length = static_cast<DWORD>(std::min<size_t>(ctx->body.size(), MAXDWORD));
     void* data = ctx->body.empty() ? WINHTTP_NO_REQUEST_DATA : ctx->body.data();
+    if (sendsLength && length == 0) {
+      if (!::WinHttpAddRequestHeaders(ctx->request, L"Content-Length: 0\r\n", static_cast<DWORD>(-1L),
+                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+        FailWithCode(call, ::GetLastError());
+        return;
+      }
+    }
     if (!::WinHttpSendRequest(ctx->request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, length, length, context)) {
       FailWithCode(call, ::GetLastError());
     }
@@ -476,7 +513,8 @@ class Engine {
     info.lpszProxyBypass = named ? bypass.data() : nullptr;
     if (!::WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info)) return false;
     if (named && !route.proxy.user.empty()) {
-      std::wstring user = Wide(route.proxy.user), password = Wide(route.proxy.password);
+      std::wstring user = Wide(route.proxy.user);
+      std::wstring password = Wide(route.proxy.password);
       ::WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, user.data(), static_cast<DWORD>(user.size()));
       ::WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, password.data(), static_cast<DWORD>(password.size()));
     }
@@ -522,14 +560,16 @@ class Engine {
       return;
     }
     const std::optional<std::string> location = QueryHeader(request, WINHTTP_QUERY_LOCATION);
-    if (Follows(*call, status, location)) {
-      Redirect(call, status, Trim(*location));
+    if (IsFollowedRedirect(static_cast<int>(status), location)) {
+      Redirect(call, static_cast<int>(status), Trim(*location));
       return;
     }
     call->finalHeaders = true;
     call->status = status;
-    if (call->mode == Mode::kDownload && status != 200) {
-      Finish(call, Fail(fmt::format("HTTP {}", status)));
+    const auto& only = call->exchange.bodyOnlyForStatus;
+    if (only && static_cast<int>(status) != *only) {
+      // Complete without the body, which is never read.
+      Finish(call, Outcome{.status = static_cast<int>(status), .body = {}, .error = {}});
       return;
     }
     const std::string coding = Lower(Trim(QueryHeader(request, WINHTTP_QUERY_CONTENT_ENCODING).value_or("")));
@@ -537,29 +577,19 @@ class Engine {
     ReadMore(call);
   }
 
-  // libcurl follows any 3xx answer with a non-empty Location; the script
-  // download takes only the five redirect codes and fails at other 3xx.
-  static bool Follows(const Call& call, DWORD status, const std::optional<std::string>& location) {
-    if (status < 300 || status > 399 || !location || Trim(*location).empty()) return false;
-    if (call.mode == Mode::kTransfer) return true;
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-  }
-
-  void Redirect(Call* call, DWORD status, const std::string& location) {
+  // Sends the request again to where the answer points, within the same
+  // attempt. The caller's credentials stay behind when that is another
+  // origin.
+  void Redirect(Call* call, int status, const std::string& location) {
     if (call->redirects >= kMaxRedirects) {
-      Finish(call, FailureOf(*call, fmt::format("Maximum ({}) redirects followed", kMaxRedirects)));
+      Finish(call, FailureOf(*call, MaxRedirectsText()));
       return;
     }
     ++call->redirects;
-    // As libcurl: a POST turns into a GET after 301, 302 and 303, and every
-    // method but HEAD after 303; 307 and 308 keep the method and the body.
-    const bool toGet = ((status == 301 || status == 302 || status == 303) && call->method == "POST") ||
-                       (status == 303 && call->method != "HEAD");
-    if (toGet) {
-      call->method = "GET";
-      call->body.reset();
-    }
-    call->url = ResolveLocation(call->url, location);
+    const std::string next = ResolveLocation(call->url, location);
+    if (!SameOrigin(call->url, next)) DropCredentialHeaders(call->headers);
+    ApplyRedirectMethod(status, call->method, call->body);
+    call->url = next;
     CloseRequest(call);
     OpenRequest(call);
   }
@@ -585,26 +615,13 @@ class Engine {
       }
       body = std::move(*inflated);
     }
-    if (call->mode == Mode::kDownload || (call->status >= 200 && call->status <= 299)) {
-      Finish(call, std::move(body));
-    } else {
-      Finish(call, Fail(fmt::format("HTTP {}: {}", call->status, body)));
-    }
-  }
-
-  // A transport failure in the libcurl build's words: "read response: "
-  // before it once the final answer's headers are in; for a download,
-  // GET "<url>": before it.
-  Result<std::string> FailureOf(const Call& call, std::string text) const {
-    if (call.mode == Mode::kDownload) return Fail(fmt::format("GET \"{}\": {}", call.exchange.url, text));
-    if (call.finalHeaders) return Fail("read response: " + text);
-    return Fail(std::move(text));
+    Finish(call, Outcome{.status = static_cast<int>(call->status), .body = std::move(body), .error = {}});
   }
 
   void FailWithCode(Call* call, DWORD code) { Finish(call, FailureOf(*call, ErrorText(code, *call))); }
 
   // Gives up the request under way; WinHTTP frees its context later.
-  void CloseRequest(Call* call) {
+  static void CloseRequest(Call* call) {
     RequestContext* ctx = call->ctx;
     if (ctx == nullptr) return;
     call->ctx = nullptr;
@@ -625,39 +642,44 @@ class Engine {
     delete ctx;
   }
 
-  // Ends the attempt under way: either the transfer is over (success, or no
+  // Ends the attempt under way: either the exchange is over (success, or no
   // attempt left) or the next attempt waits for the pause to end.
-  void Finish(Call* raw, Result<std::string> outcome) {
+  void Finish(Call* raw, Outcome outcome) {
     CloseRequest(raw);
     auto it = active_.find(raw);
     if (it == active_.end()) return;
     std::unique_ptr<Call> call = std::move(it->second);
     active_.erase(it);
-    if (outcome || call->attemptsMade >= std::max(1, call->retry.attempts)) {
+    if (!ShouldRetry(outcome, call->retry, call->attemptsMade)) {
       Deliver(*call, std::move(outcome));
       return;
     }
     paused_.emplace(Clock::now() + call->retry.pause, std::move(call));
   }
 
-  static void Deliver(Call& call, Result<std::string> outcome) {
+  // A callback that throws must not end the transfer thread; there is no one
+  // left to hand the failure to, so it is written to standard error.
+  static void Deliver(Call& call, Outcome outcome) {
     if (!call.done) return;
     try {
       call.done(std::move(outcome));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "HTTP transfer of %s: its completion callback failed: %s\n", call.exchange.url.c_str(),
+                   e.what());
     } catch (...) {
-      // A callback that throws must not end the transfer thread.
+      std::fprintf(stderr, "HTTP transfer of %s: its completion callback failed\n", call.exchange.url.c_str());
     }
   }
 
   HINTERNET session_ = nullptr;  // set before the thread starts, never changed
   std::string startError_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::unique_ptr<Call>> incoming_;  // guarded by mu_
-  std::deque<Event> events_;                    // guarded by mu_
+  Mutex mu_;
+  CondVar wake_{mu_};
+  std::deque<std::unique_ptr<Call>> incoming_ GUARDED_BY(mu_);
+  std::deque<Event> events_ GUARDED_BY(mu_);
 
-  // Only the engine thread touches what follows.
+  // Only the transfer thread touches what follows.
   std::deque<std::unique_ptr<Call>> waiting_;
   std::multimap<Clock::time_point, std::unique_ptr<Call>> paused_;
   std::unordered_map<Call*, std::unique_ptr<Call>> active_;
@@ -665,7 +687,8 @@ class Engine {
 
 void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
   if (context == 0) return;
-  Event event{reinterpret_cast<RequestContext*>(context), status, 0};
+  auto* ctx = reinterpret_cast<RequestContext*>(context);
+  Event event{ctx, status, 0};
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       event.value = length;
@@ -683,42 +706,16 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     default:
       return;
   }
-  Engine::Shared().Post(event);
-}
-
-Result<std::string> Wait(std::unique_ptr<Call> call) {
-  if (onTransferThread) return Fail("an HTTP transfer cannot wait on the transfer thread");
-  // Shared with the callback, so the promise outlives set_value on the other thread.
-  auto promise = std::make_shared<std::promise<Result<std::string>>>();
-  auto outcome = promise->get_future();
-  call->done = [promise](Result<std::string> result) { promise->set_value(std::move(result)); };
-  Engine::Shared().Submit(std::move(call));
-  return outcome.get();
+  ctx->transport->Post(event);
 }
 
 }  // namespace
 
-Result<std::string> PerformDownload(const std::string& url, std::chrono::milliseconds timeout) {
-  auto call = std::make_unique<Call>();
-  call->mode = Mode::kDownload;
-  call->exchange = Exchange{.method = "GET", .url = url, .body = std::nullopt, .headers = {}, .timeout = timeout};
-  call->retry = RetryPolicy{.attempts = 1, .pause = {}};
-  return Wait(std::move(call));
-}
-
-void StartTransfer(Exchange exchange, RetryPolicy retry, TransferDone done) {
-  auto call = std::make_unique<Call>();
-  call->exchange = std::move(exchange);
-  call->retry = retry;
-  call->done = std::move(done);
-  Engine::Shared().Submit(std::move(call));
-}
-
-Result<std::string> PerformTransfer(Exchange exchange, RetryPolicy retry) {
-  auto call = std::make_unique<Call>();
-  call->exchange = std::move(exchange);
-  call->retry = retry;
-  return Wait(std::move(call));
+std::shared_ptr<Transport> SystemTransport() {
+  // Never destroyed, so its thread and WinHTTP's callbacks never run into
+  // freed state, whatever the order of exit.
+  static auto* transport = new std::shared_ptr<Transport>(std::make_shared<WinHttpTransport>());
+  return *transport;
 }
 
 }  // namespace velmo::http

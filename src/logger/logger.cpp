@@ -8,7 +8,7 @@
 #include <fmt/chrono.h>
 
 #include "platform/directories.h"
-#include "platform/temp_dir.h"
+#include "platform/paths.h"
 
 namespace velmo::logger {
 namespace {
@@ -28,7 +28,7 @@ std::string FormatLine(std::time_t when, std::string_view level, std::string_vie
 }
 
 Logger::Logger(std::string dir, platform::AppendFile file, std::string path)
-    : logDir(std::move(dir)), logFile(std::move(file)), path_(std::move(path)) {}
+    : logDir_(std::move(dir)), logFile_(std::move(file)), path_(std::move(path)) {}
 
 Logger::~Logger() { WaitForCleanup(); }
 
@@ -42,17 +42,17 @@ Result<std::unique_ptr<Logger>> Logger::New(const std::string& dir) {
   return lg;
 }
 
-void Logger::write(std::string_view level, std::string_view message) {
-  std::lock_guard lock(mu);
+void Logger::Write(std::string_view level, std::string_view message) {
+  MutexLock lock(mu_);
   const std::string line = FormatLine(std::time(nullptr), level, message);
-  logFile.Write(line);
+  logFile_.Write(line);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
 
 void Logger::Close() {
-  std::lock_guard lock(mu);
-  logFile.Close();
+  MutexLock lock(mu_);
+  logFile_.Close();
 }
 
 void Logger::WaitForCleanup() {

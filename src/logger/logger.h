@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "platform/files.h"
 
 namespace velmo::logger {
@@ -33,29 +33,29 @@ class Logger {
 
   template <class... Args>
   void Info(fmt::format_string<Args...> format, Args&&... args) {
-    write("INFO", fmt::format(format, std::forward<Args>(args)...));
+    Write("INFO", fmt::format(format, std::forward<Args>(args)...));
   }
   template <class... Args>
   void Warn(fmt::format_string<Args...> format, Args&&... args) {
-    write("WARN", fmt::format(format, std::forward<Args>(args)...));
+    Write("WARN", fmt::format(format, std::forward<Args>(args)...));
   }
   template <class... Args>
   void Error(fmt::format_string<Args...> format, Args&&... args) {
-    write("ERROR", fmt::format(format, std::forward<Args>(args)...));
+    Write("ERROR", fmt::format(format, std::forward<Args>(args)...));
   }
   template <class... Args>
   void Success(fmt::format_string<Args...> format, Args&&... args) {
-    write("SUCCESS", fmt::format(format, std::forward<Args>(args)...));
+    Write("SUCCESS", fmt::format(format, std::forward<Args>(args)...));
   }
 
   // Writes one line with the level word: to the file while it is open, and to
   // standard output always.
-  void write(std::string_view level, std::string_view message);
+  void Write(std::string_view level, std::string_view message) EXCLUDES(mu_);
 
   // Closes the file; later lines are only echoed. Safe to call more than once.
-  void Close();
+  void Close() EXCLUDES(mu_);
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
   // Blocks until the pruning started by New has finished (for tests).
   void WaitForCleanup();
@@ -63,9 +63,9 @@ class Logger {
  private:
   Logger(std::string dir, platform::AppendFile file, std::string path);
 
-  std::mutex mu;
-  const std::string logDir;
-  platform::AppendFile logFile;
+  Mutex mu_;
+  const std::string logDir_;
+  platform::AppendFile logFile_ GUARDED_BY(mu_);
   const std::string path_;
   std::thread pruner_;
 };

@@ -11,7 +11,7 @@
 
 #include "platform/directories.h"
 #include "platform/files.h"
-#include "platform/temp_dir.h"
+#include "platform/paths.h"
 #include "support/wizard_process.h"
 
 namespace velmo::logger {
@@ -55,18 +55,18 @@ TEST(LoggerFormatTest, FileNameAndLine) {
 
 TEST(LoggerTest, NewCreatesMissingDirectoriesAndAppends) {
   ScopedTempDir tmp;
-  const std::string dir = platform::JoinPath(tmp.path(), "a/b");
+  const std::string dir = platform::JoinPath(tmp.Path(), "a/b");
   auto first = Logger::New(dir);
   ASSERT_TRUE(first) << first.error().message;
   (*first)->Info("first {}", 1);
-  const std::string path = (*first)->path();
+  const std::string path = (*first)->Path();
   EXPECT_EQ(path.rfind(dir + "/VELMO-Agent_", 0), 0u) << path;
   (*first)->Close();
 
   // A second log in the same second appends to the same file.
   auto second = Logger::New(dir);
   ASSERT_TRUE(second);
-  if ((*second)->path() == path) {
+  if ((*second)->Path() == path) {
     (*second)->Info("second");
     const std::string text = ReadFile(path);
     EXPECT_NE(text.find("] [INFO] first 1\n"), std::string::npos);
@@ -78,13 +78,13 @@ TEST(LoggerTest, NewCreatesMissingDirectoriesAndAppends) {
 
 TEST(LoggerTest, WriteAfterCloseLeavesTheFileAlone) {
   ScopedTempDir tmp;
-  auto lg = Logger::New(tmp.path());
+  auto lg = Logger::New(tmp.Path());
   ASSERT_TRUE(lg);
   (*lg)->Info("kept");
   (*lg)->Close();
   (*lg)->Info("dropped");
   (*lg)->Close();
-  const std::string text = ReadFile((*lg)->path());
+  const std::string text = ReadFile((*lg)->Path());
   EXPECT_NE(text.find("kept"), std::string::npos);
   EXPECT_EQ(text.find("dropped"), std::string::npos);
 }
@@ -92,8 +92,8 @@ TEST(LoggerTest, WriteAfterCloseLeavesTheFileAlone) {
 TEST(LoggerTest, NewFailsBelowARegularFile) {
   VELMO_SKIP_ON_WINDOWS("asserts the POSIX error text ENOTDIR; Windows reports a missing path instead");
   ScopedTempDir tmp;
-  Touch(tmp.path(), "file");
-  auto lg = Logger::New(platform::JoinPath(tmp.path(), "file/sub"));
+  Touch(tmp.Path(), "file");
+  auto lg = Logger::New(platform::JoinPath(tmp.Path(), "file/sub"));
   ASSERT_FALSE(lg);
   EXPECT_NE(lg.error().message.find("not a directory"), std::string::npos) << lg.error().message;
 }
@@ -109,18 +109,18 @@ TEST(LoggerCleanupTest, KeepsTheTenNewest) {
     for (int i = 0; i < c.existing; ++i) {
       // Older stamps than any log made now.
       old.push_back(fmt::format("VELMO-Agent_2001{:04d}_000000.log", i + 1));
-      Touch(tmp.path(), old.back());
+      Touch(tmp.Path(), old.back());
     }
-    auto lg = Logger::New(tmp.path());
+    auto lg = Logger::New(tmp.Path());
     ASSERT_TRUE(lg);
     (*lg)->WaitForCleanup();
-    const auto names = Names(tmp.path());
+    const auto names = Names(tmp.Path());
     EXPECT_EQ(names.size(), old.size() + 1 - c.removed) << c.existing;
     for (size_t i = 0; i < old.size(); ++i) {
       const bool present = std::find(names.begin(), names.end(), old[i]) != names.end();
       EXPECT_EQ(present, i >= c.removed) << old[i];
     }
-    const std::string current = (*lg)->path().substr(tmp.path().size() + 1);
+    const std::string current = (*lg)->Path().substr(tmp.Path().size() + 1);
     EXPECT_NE(std::find(names.begin(), names.end(), current), names.end());
   }
 }
@@ -128,17 +128,17 @@ TEST(LoggerCleanupTest, KeepsTheTenNewest) {
 TEST(LoggerCleanupTest, OnlyExactMatchesCount) {
   ScopedTempDir tmp;
   // Eleven counted files: the bare prefix plus ".log" counts.
-  Touch(tmp.path(), "VELMO-Agent_.log");
-  for (int i = 0; i < 10; ++i) Touch(tmp.path(), fmt::format("VELMO-Agent_2002{:04d}_000000.log", i));
+  Touch(tmp.Path(), "VELMO-Agent_.log");
+  for (int i = 0; i < 10; ++i) Touch(tmp.Path(), fmt::format("VELMO-Agent_2002{:04d}_000000.log", i));
   // Never counted nor removed.
   const std::vector<std::string> others = {"velmo-agent_19990101_000000.log", "VELMO-AGENT_19990101_000000.log",
                                            "VELMO-Agent_19990101_000000.txt", "VELMO-Agent_19990101_000000.LOG",
                                            "other.log"};
-  for (const auto& n : others) Touch(tmp.path(), n);
-  ASSERT_TRUE(platform::MakeDirs(platform::JoinPath(tmp.path(), "VELMO-Agent_19990101_000000.log"), 0755));
+  for (const auto& n : others) Touch(tmp.Path(), n);
+  ASSERT_TRUE(platform::MakeDirs(platform::JoinPath(tmp.Path(), "VELMO-Agent_19990101_000000.log"), 0755));
 
-  Cleanup(tmp.path());
-  const auto names = Names(tmp.path());
+  Cleanup(tmp.Path());
+  const auto names = Names(tmp.Path());
   for (const auto& n : others) EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
   EXPECT_NE(std::find(names.begin(), names.end(), "VELMO-Agent_19990101_000000.log"), names.end());
   // "VELMO-Agent_.log" sorts first of the eleven ("." < digits) and goes.

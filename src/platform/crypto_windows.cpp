@@ -18,13 +18,13 @@ std::string StatusText(NTSTATUS status) { return fmt::format("status 0x{:08x}", 
 // The SHA-256 provider, opened once for the process (the pseudo-handle
 // BCRYPT_SHA256_ALG_HANDLE is missing from some SDKs' headers). Never closed.
 Result<BCRYPT_ALG_HANDLE> Sha256Provider() {
-  static const auto opened = [] {
+  static const auto kOpened = [] {
     BCRYPT_ALG_HANDLE alg = nullptr;
     const NTSTATUS status = ::BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
     return std::make_pair(alg, status);
   }();
-  if (!Succeeded(opened.second)) return Fail("sha256: open the provider: " + StatusText(opened.second));
-  return opened.first;
+  if (!Succeeded(kOpened.second)) return Fail("sha256: open the provider: " + StatusText(kOpened.second));
+  return kOpened.first;
 }
 
 }  // namespace

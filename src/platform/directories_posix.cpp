@@ -9,7 +9,7 @@
 #include <random>
 
 #include "platform/posix_error.h"
-#include "platform/temp_dir.h"
+#include "platform/paths.h"
 
 namespace velmo::platform {
 

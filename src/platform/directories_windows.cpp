@@ -3,7 +3,7 @@
 #include <random>
 
 #include "platform/directories.h"
-#include "platform/temp_dir.h"
+#include "platform/paths.h"
 #include "platform/windows_error.h"
 
 namespace velmo::platform {

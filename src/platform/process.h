@@ -62,7 +62,7 @@ class ChildProcess {
   // runs of the child's job (see above).
   ~ChildProcess();
 
-  enum class Stream { Output, Error };
+  enum class Stream { kOutput, kError };
   // Reads what is available of one stream, blocking until something is:
   // the number of bytes read, 0 at the end of the stream. The two streams may
   // be read from two threads at once.
@@ -75,7 +75,7 @@ class ChildProcess {
   // with every process it started.
   void Kill();
 
-  int64_t id() const { return pid_; }
+  int64_t Id() const { return pid_; }
 
  private:
   int64_t pid_ = -1;

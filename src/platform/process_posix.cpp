@@ -207,7 +207,7 @@ ChildProcess::~ChildProcess() {
 }
 
 Result<size_t> ChildProcess::Read(Stream stream, char* buffer, size_t size) {
-  const intptr_t fd = stream == Stream::Output ? out_ : err_;
+  const intptr_t fd = stream == Stream::kOutput ? out_ : err_;
   if (fd < 0) return Fail("read: stream closed");
   while (true) {
     const ssize_t n = ::read(static_cast<int>(fd), buffer, size);

@@ -28,9 +28,9 @@ class ScopedHandle {
   ~ScopedHandle() { Reset(); }
   ScopedHandle(const ScopedHandle&) = delete;
   ScopedHandle& operator=(const ScopedHandle&) = delete;
-  HANDLE get() const { return h_; }
-  HANDLE* out() { return &h_; }
-  HANDLE release() {
+  HANDLE Get() const { return h_; }
+  HANDLE* Out() { return &h_; }
+  HANDLE Release() {
     HANDLE h = h_;
     h_ = nullptr;
     return h;
@@ -60,10 +60,10 @@ std::wstring EnvironmentBlock(const std::vector<std::string>& entries) {
 // inherits.
 Status MakePipe(ScopedHandle& readEnd, ScopedHandle& writeEnd) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  if (!::CreatePipe(readEnd.out(), writeEnd.out(), &inheritable, 0)) {
+  if (!::CreatePipe(readEnd.Out(), writeEnd.Out(), &inheritable, 0)) {
     return std::unexpected(WindowsError("pipe", "", ::GetLastError()));
   }
-  if (!::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0)) {
+  if (!::SetHandleInformation(readEnd.Get(), HANDLE_FLAG_INHERIT, 0)) {
     return std::unexpected(WindowsError("pipe", "", ::GetLastError()));
   }
   return {};
@@ -107,12 +107,12 @@ Result<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   ScopedHandle null(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (null.get() == INVALID_HANDLE_VALUE) return std::unexpected(WindowsError("open", "NUL", ::GetLastError()));
+  if (null.Get() == INVALID_HANDLE_VALUE) return std::unexpected(WindowsError("open", "NUL", ::GetLastError()));
 
   // The child inherits these three handles and nothing else, whatever other
   // handles of this process are inheritable at this moment (other children's
   // pipes being made on other threads included).
-  HANDLE inherited[3] = {null.get(), outWrite.get(), errWrite.get()};
+  HANDLE inherited[3] = {null.Get(), outWrite.Get(), errWrite.Get()};
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<char> attributeStorage(size);
@@ -135,9 +135,9 @@ Result<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
   // console program (CREATE_NO_WINDOW below).
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
   startup.StartupInfo.wShowWindow = SW_HIDE;
-  startup.StartupInfo.hStdInput = null.get();
-  startup.StartupInfo.hStdOutput = outWrite.get();
-  startup.StartupInfo.hStdError = errWrite.get();
+  startup.StartupInfo.hStdInput = null.Get();
+  startup.StartupInfo.hStdOutput = outWrite.Get();
+  startup.StartupInfo.hStdError = errWrite.Get();
   startup.lpAttributeList = attributes;
 
   const std::wstring application = ToWide(spec.program);
@@ -151,7 +151,7 @@ Result<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
                         spec.env ? environment.data() : nullptr, nullptr, &startup.StartupInfo, &info)) {
     return std::unexpected(WindowsError("fork/exec", spec.program, ::GetLastError()));
   }
-  if (!::AssignProcessToJobObject(job.get(), info.hProcess)) {
+  if (!::AssignProcessToJobObject(job.Get(), info.hProcess)) {
     const DWORD err = ::GetLastError();
     ::TerminateProcess(info.hProcess, 1);
     ::CloseHandle(info.hThread);
@@ -165,9 +165,9 @@ Result<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
   ChildProcess child;
   child.pid_ = info.dwProcessId;
   child.process_ = AsValue(info.hProcess);
-  child.out_ = AsValue(outRead.release());
-  child.err_ = AsValue(errRead.release());
-  child.job_ = AsValue(job.release());
+  child.out_ = AsValue(outRead.Release());
+  child.err_ = AsValue(errRead.Release());
+  child.job_ = AsValue(job.Release());
   return child;
 }
 
@@ -203,7 +203,7 @@ ChildProcess::~ChildProcess() {
 }
 
 Result<size_t> ChildProcess::Read(Stream stream, char* buffer, size_t size) {
-  const intptr_t handle = stream == Stream::Output ? out_ : err_;
+  const intptr_t handle = stream == Stream::kOutput ? out_ : err_;
   if (handle == kNone) return Fail("read: stream closed");
   const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
   while (true) {

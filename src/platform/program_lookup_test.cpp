@@ -6,7 +6,7 @@
 
 #include "platform/directories.h"
 #include "platform/files.h"
-#include "platform/temp_dir.h"
+#include "platform/paths.h"
 #include "support/scoped_env.h"
 #include "support/wizard_process.h"
 
@@ -36,7 +36,7 @@ class ProgramLookupTest : public ::testing::Test {
     ASSERT_TRUE(WriteWholeFile(At("noexec/prog"), "#!/bin/sh\n", 0644));
   }
 
-  std::string At(const std::string& relative) const { return JoinPath(root_.path(), relative); }
+  std::string At(const std::string& relative) const { return JoinPath(root_.Path(), relative); }
 
   // "{x}" in a PATH pattern stands for the directory x under the root.
   std::string Expand(std::string pattern) const {

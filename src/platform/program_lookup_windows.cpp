@@ -5,7 +5,7 @@
 
 #include "platform/environment.h"
 #include "platform/program_lookup.h"
-#include "platform/temp_dir.h"
+#include "platform/paths.h"
 #include "platform/windows_error.h"
 
 namespace velmo::platform {

@@ -9,10 +9,4 @@ namespace velmo::platform {
 // Windows what GetTempPath reports. The directory may not exist.
 std::string TempDir();
 
-// The separator between path components ("/" on POSIX, "\" on Windows).
-char PathSeparator();
-
-// dir and name joined with the separator (no separator is doubled).
-std::string JoinPath(const std::string& dir, const std::string& name);
-
 }  // namespace velmo::platform

@@ -15,12 +15,4 @@ std::string TempDir() {
   return dir;
 }
 
-char PathSeparator() { return '\\'; }
-
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '\\' || dir.back() == '/') return dir + name;
-  return dir + "\\" + name;
-}
-
 }  // namespace velmo::platform

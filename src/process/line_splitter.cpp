@@ -63,16 +63,6 @@ void LineSplitter::Commit(size_t n, const Sink& sink) {
   scanned_ = end_ - start_;
 }
 
-void LineSplitter::Feed(std::string_view bytes, const Sink& sink) {
-  while (!bytes.empty()) {
-    const std::span<char> space = Space();
-    const size_t n = std::min(space.size(), bytes.size());
-    std::memcpy(space.data(), bytes.data(), n);
-    bytes.remove_prefix(n);
-    Commit(n, sink);
-  }
-}
-
 void LineSplitter::Finish(const Sink& sink) {
   if (end_ > start_) Deliver(std::string_view(buffer_.data() + start_, end_ - start_), sink);
   start_ = end_ = scanned_ = 0;

@@ -41,9 +41,6 @@ class LineSplitter {
   std::span<char> Space();
   // Takes n bytes just written into Space() and delivers every line they end.
   void Commit(size_t n, const Sink& sink);
-  // Copies bytes in and delivers every line they end (for callers that do not
-  // read into Space()).
-  void Feed(std::string_view bytes, const Sink& sink);
   // The stream has ended: delivers the last line if it has no line feed.
   void Finish(const Sink& sink);
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,24 +13,35 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// Hands bytes over the way a reader does: copied into Space(), then committed.
+void Feed(LineSplitter& splitter, std::string_view bytes, const LineSplitter::Sink& sink) {
+  while (!bytes.empty()) {
+    const std::span<char> space = splitter.Space();
+    const size_t n = std::min(space.size(), bytes.size());
+    std::copy_n(bytes.data(), n, space.data());
+    bytes.remove_prefix(n);
+    splitter.Commit(n, sink);
+  }
+}
+
 // How the stream is handed over: whole, byte by byte, or in chunks of a size.
-enum class Chunking { Whole, Bytes, Threes, Sevens };
+enum class Chunking { kWhole, kBytes, kThrees, kSevens };
 
 Lines Split(std::string_view stream, Chunking chunking, size_t initial = LineSplitter::kInitialBufferSize,
             size_t max = LineSplitter::kMaxBufferSize) {
   LineSplitter splitter(initial, max);
   Lines lines;
   const LineSplitter::Sink sink = [&](std::string_view line) { lines.emplace_back(line); };
-  const size_t step = chunking == Chunking::Whole ? stream.size() + 1
-                      : chunking == Chunking::Bytes ? 1
-                      : chunking == Chunking::Threes ? 3
+  const size_t step = chunking == Chunking::kWhole ? stream.size() + 1
+                      : chunking == Chunking::kBytes ? 1
+                      : chunking == Chunking::kThrees ? 3
                                                      : 7;
-  for (size_t i = 0; i < stream.size(); i += step) splitter.Feed(stream.substr(i, step), sink);
+  for (size_t i = 0; i < stream.size(); i += step) Feed(splitter, stream.substr(i, step), sink);
   splitter.Finish(sink);
   return lines;
 }
 
-constexpr Chunking kChunkings[] = {Chunking::Whole, Chunking::Bytes, Chunking::Threes, Chunking::Sevens};
+constexpr Chunking kChunkings[] = {Chunking::kWhole, Chunking::kBytes, Chunking::kThrees, Chunking::kSevens};
 
 std::string Show(std::string_view s) {
   std::string out;
@@ -99,7 +112,7 @@ TEST(LineSplitterTest, OverlongLinesComeInPiecesThatJoinToTheLine) {
   };
   for (const auto& c : cases) {
     for (const Chunking chunking : kChunkings) {
-      for (const size_t initial : {1, 2, 4}) {
+      for (const size_t initial : {size_t{1}, size_t{2}, size_t{4}}) {
         EXPECT_EQ(Split(c.stream, chunking, initial, 4), c.want)
             << "stream: " << Show(c.stream) << ", chunking " << static_cast<int>(chunking) << ", initial "
             << initial;
@@ -119,17 +132,17 @@ TEST(LineSplitterTest, BufferStartsAtInitialSizeAndNeverPassesTheLimit) {
     EXPECT_LE(line.size(), 1024u * 1024);
   };
   // Short lines keep the buffer at its first size.
-  for (int i = 0; i < 10000; ++i) splitter.Feed("short line\n", sink);
+  for (int i = 0; i < 10000; ++i) Feed(splitter, "short line\n", sink);
   EXPECT_EQ(splitter.BufferSize(), 64u * 1024);
   pieces = bytes = 0;
   // A 3.5 MiB line, fed in 1000-byte chunks.
   const std::string chunk(1000, 'x');
   const size_t total = 3670016;
   for (size_t fed = 0; fed < total; fed += chunk.size()) {
-    splitter.Feed(std::string_view(chunk).substr(0, std::min(chunk.size(), total - fed)), sink);
+    Feed(splitter, std::string_view(chunk).substr(0, std::min(chunk.size(), total - fed)), sink);
     ASSERT_LE(splitter.BufferSize(), 1024u * 1024);
   }
-  splitter.Feed("\n", sink);
+  Feed(splitter, "\n", sink);
   EXPECT_EQ(splitter.BufferSize(), 1024u * 1024);
   EXPECT_EQ(pieces, 4u);
   EXPECT_EQ(bytes, total);

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/mutex.h"
 #include "platform/process.h"
 #include "platform/program_lookup.h"
 #include "process/line_splitter.h"
@@ -12,24 +13,39 @@ namespace {
 
 using platform::ChildProcess;
 
-// Reads one stream to its end, handing each line to run::AppendOutput as soon as it
-// is complete. A read failure ends the stream quietly: the step's outcome is
-// the child's exit status.
-void ReadLines(ChildProcess& child, ChildProcess::Stream stream, run::RunState& run, run::StepState& step) {
+// Hands the lines of both reader threads to the caller's sink one at a time.
+class SerialSink {
+ public:
+  explicit SerialSink(const LineSink& sink) : sink_(sink) {}
+
+  void Deliver(Stream stream, std::string_view line) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    sink_(stream, line);
+  }
+
+ private:
+  Mutex mu_;
+  const LineSink& sink_;  // called only with mu_ held
+};
+
+// Reads one stream to its end, handing each line over as soon as it is
+// complete. A read failure ends the stream quietly: the outcome is the
+// child's exit status.
+void ReadLines(ChildProcess& child, ChildProcess::Stream from, Stream stream, SerialSink& sink) {
   LineSplitter splitter;
-  const LineSplitter::Sink sink = [&](std::string_view line) { run::AppendOutput(run, step, line); };
+  const LineSplitter::Sink deliver = [&](std::string_view line) { sink.Deliver(stream, line); };
   while (true) {
     const std::span<char> space = splitter.Space();
-    const auto n = child.Read(stream, space.data(), space.size());
+    const auto n = child.Read(from, space.data(), space.size());
     if (!n || *n == 0) break;
-    splitter.Commit(*n, sink);
+    splitter.Commit(*n, deliver);
   }
-  splitter.Finish(sink);
+  splitter.Finish(deliver);
 }
 
 }  // namespace
 
-Status ExecStream(run::RunState& run, run::StepState& step, const std::string& program, const std::vector<std::string>& args) {
+Status RunProgram(const std::string& program, const std::vector<std::string>& args, const LineSink& sink) {
   auto path = platform::FindProgram(program);
   if (!path) return std::unexpected(path.error());
   auto child = platform::ChildProcess::Start({.program = *path, .args = args, .env = std::nullopt});
@@ -38,22 +54,27 @@ Status ExecStream(run::RunState& run, run::StepState& step, const std::string& p
   // Both streams are read at once, so that a child blocked on one full pipe
   // never waits for the other to be drained. Should a thread not start, its
   // stream is read here instead, after the other thread is on its way.
-  const auto reader = [&](ChildProcess::Stream stream) { ReadLines(*child, stream, run, step); };
-  std::thread readers[2];
-  bool inline_[2] = {false, false};
-  const ChildProcess::Stream streams[2] = {ChildProcess::Stream::Output, ChildProcess::Stream::Error};
-  for (int i = 0; i < 2; ++i) {
+  SerialSink serial(sink);
+  struct Reader {
+    ChildProcess::Stream from;
+    Stream stream;
+    std::thread thread;
+    bool readHere = false;
+  };
+  Reader readers[2] = {{ChildProcess::Stream::kOutput, Stream::kOutput, {}, false},
+                       {ChildProcess::Stream::kError, Stream::kError, {}, false}};
+  for (Reader& r : readers) {
     try {
-      readers[i] = std::thread(reader, streams[i]);
+      r.thread = std::thread(ReadLines, std::ref(*child), r.from, r.stream, std::ref(serial));
     } catch (const std::system_error&) {
-      inline_[i] = true;
+      r.readHere = true;
     }
   }
-  for (int i = 0; i < 2; ++i) {
-    if (inline_[i]) reader(streams[i]);
+  for (Reader& r : readers) {
+    if (r.readHere) ReadLines(*child, r.from, r.stream, serial);
   }
-  for (auto& thread : readers) {
-    if (thread.joinable()) thread.join();
+  for (Reader& r : readers) {
+    if (r.thread.joinable()) r.thread.join();
   }
 
   auto exit = child->Wait();

@@ -1,36 +1,47 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
-#include "run/run.h"
 
 namespace velmo::process {
 
-// Runs a program as a hidden child process and streams its output into a step.
+// The stream a line came from.
+enum class Stream { kOutput, kError };
+
+// Receives the child's output, one line at a time (see LineSplitter for what a
+// line is). The view is valid only during the call. Calls never overlap: the
+// runner makes them one at a time, although the two streams are read on two
+// threads, so each stream's lines arrive in their order while lines of the two
+// streams may interleave in any order.
+using LineSink = std::function<void(Stream stream, std::string_view line)>;
+
+// Runs a program as a hidden child process and hands its output, line by
+// line, to sink.
 //
 // The program is a bare name, looked up on PATH (platform::FindProgram), or a
 // path. The child gets the null device as standard input, one pipe each for
-// standard output and standard error, the wizard's environment and working
-// directory, and no other handle of the wizard. Two reader threads, first for
-// standard output and then for standard error, split each stream into lines
-// (LineSplitter) and pass every line at once to run::AppendOutput, so result marker
-// lines on either stream become run results while the child still runs. A line
-// too long for the 1 MiB buffer arrives in pieces of at most 1 MiB; the stream
-// is always read to its end.
+// standard output and standard error, this process's environment and working
+// directory, and no other handle of this process. Two reader threads, one per
+// stream, split each stream into lines and pass every line to sink as soon as
+// it is complete, while the child still runs. A line too long for the 1 MiB
+// buffer arrives in pieces of at most 1 MiB; the streams are always read to
+// their end.
 //
 // Returns only after both streams have ended (that is, after every process
 // holding them, grandchildren included, has closed them) and then the child
-// has exited. Success for exit status 0; otherwise the failure:
+// has exited; by then every line has been handed over. Success for exit
+// status 0; otherwise the failure:
 //  - the lookup's error when the program is not found (nothing is started),
 //  - the operating system's error when the pipes or the child cannot be made,
 //  - "exit status N" (N in hexadecimal, "0x…", from 65,536 up),
 //  - "killed by signal SIGNAME" for a child ended by a signal (POSIX).
-// Whatever the child printed is in the step's output before this returns.
-// No time limit, no cancellation. Called on the run's thread; takes the run
-// lock only inside run::AppendOutput.
-[[nodiscard]] Status ExecStream(run::RunState& run, run::StepState& step, const std::string& program,
-                                const std::vector<std::string>& args);
+// No time limit, no cancellation. Blocks the calling thread; holds no lock of
+// the caller's.
+[[nodiscard]] Status RunProgram(const std::string& program, const std::vector<std::string>& args,
+                                const LineSink& sink);
 
 }  // namespace velmo::process

@@ -2,28 +2,62 @@
 
 #include <gtest/gtest.h>
 
-#include "support/os.h"
-
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "platform/files.h"
 #include "platform/process.h"
-#include "platform/temp_dir.h"
+#include "platform/paths.h"
 #include "support/fake_platform.h"
+#include "support/os.h"
 #include "support/scoped_env.h"
 #include "support/wizard_process.h"
 
 namespace velmo::process {
 namespace {
 
-// What one ExecStream left behind.
+// What one RunProgram handed over: every line followed by "\n", in the order
+// of delivery, and the lines of each stream.
 struct Outcome {
   Status status;
   std::string output;
-  std::map<std::string, std::string> results;
+  std::vector<std::string> outLines;
+  std::vector<std::string> errLines;
 
-  std::string error() const { return status ? "(success)" : status.error().message; }
+  std::string Error() const { return status ? "(success)" : status.error().message; }
+};
+
+// A sink that keeps what it is given; it may be looked at while the child runs.
+class Collector {
+ public:
+  LineSink Sink() {
+    return [this](Stream stream, std::string_view line) {
+      // The runner never calls the sink twice at once.
+      EXPECT_FALSE(inCall_.exchange(true));
+      {
+        std::lock_guard lock(mu_);
+        outcome_.output.append(line).append("\n");
+        (stream == Stream::kOutput ? outcome_.outLines : outcome_.errLines).emplace_back(line);
+      }
+      inCall_ = false;
+    };
+  }
+  std::string Output() const {
+    std::lock_guard lock(mu_);
+    return outcome_.output;
+  }
+  Outcome Take(Status status) {
+    std::lock_guard lock(mu_);
+    outcome_.status = std::move(status);
+    return std::move(outcome_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Outcome outcome_;
+  std::atomic<bool> inCall_{false};
 };
 
 class ProcessRunnerTest : public ::testing::Test {
@@ -35,19 +69,15 @@ class ProcessRunnerTest : public ::testing::Test {
 
   // Writes a bash script into the test's directory and returns its path.
   std::string Script(const std::string& body) {
-    const std::string path = platform::JoinPath(dir_.path(), "script" + std::to_string(++scripts_) + ".sh");
+    const std::string path = platform::JoinPath(dir_.Path(), "script" + std::to_string(++scripts_) + ".sh");
     EXPECT_TRUE(platform::WriteWholeFile(path, body, 0600));
     return path;
   }
 
   Outcome Run(const std::string& program, const std::vector<std::string>& args) {
-    run::RunState run;
-    run::StepState step;
-    Outcome outcome{ExecStream(run, step, program, args), "", {}};
-    std::lock_guard lock(run.mu);
-    outcome.output = step.Output;
-    outcome.results = run.Results;
-    return outcome;
+    Collector collector;
+    Status status = RunProgram(program, args, collector.Sink());
+    return collector.Take(std::move(status));
   }
 
   Outcome RunBash(const std::string& body, std::vector<std::string> args = {}) {
@@ -77,21 +107,20 @@ TEST_F(ProcessRunnerTest, SplitsLinesOfBothStreams) {
   for (const auto& c : cases) {
     for (const char* redirect : {"", " >&2"}) {
       const Outcome got = RunBash("printf '" + c.printf + "'" + redirect + "\n");
-      EXPECT_TRUE(got.status) << c.printf << redirect << ": " << got.error();
+      EXPECT_TRUE(got.status) << c.printf << redirect << ": " << got.Error();
       EXPECT_EQ(got.output, c.want) << "printf '" << c.printf << "'" << redirect;
     }
   }
 }
 
-TEST_F(ProcessRunnerTest, ResultMarkersOnEitherStreamBecomeResults) {
+TEST_F(ProcessRunnerTest, EachLineIsMarkedWithItsStream) {
   const Outcome got = RunBash(
-      "echo '##VELMO-RESULT##fromErr=e1' >&2\n"
-      "echo '##VELMO-RESULT## fromOut = o1'\n"
-      "echo ' ##VELMO-RESULT##ignored=x'\n");
-  ASSERT_TRUE(got.status) << got.error();
-  EXPECT_EQ(got.results, (std::map<std::string, std::string>{{"fromErr", "e1"}, {"fromOut", "o1"}}));
-  EXPECT_NE(got.output.find("##VELMO-RESULT##fromErr=e1\n"), std::string::npos);
-  EXPECT_NE(got.output.find("##VELMO-RESULT## fromOut = o1\n"), std::string::npos);
+      "echo 'to error' >&2\n"
+      "echo 'to output'\n"
+      "printf 'error, no line feed' >&2\n");
+  ASSERT_TRUE(got.status) << got.Error();
+  EXPECT_EQ(got.outLines, std::vector<std::string>{"to output"});
+  EXPECT_EQ(got.errLines, (std::vector<std::string>{"to error", "error, no line feed"}));
 }
 
 TEST_F(ProcessRunnerTest, ExitStatusAndSignalsFailTheStepAfterTheOutput) {
@@ -110,43 +139,43 @@ TEST_F(ProcessRunnerTest, ExitStatusAndSignalsFailTheStepAfterTheOutput) {
   for (const auto& c : cases) {
     const Outcome got = RunBash(c.body);
     if (c.error.empty()) {
-      EXPECT_TRUE(got.status) << c.body << ": " << got.error();
+      EXPECT_TRUE(got.status) << c.body << ": " << got.Error();
     } else {
-      EXPECT_EQ(got.error(), c.error) << c.body;
+      EXPECT_EQ(got.Error(), c.error) << c.body;
     }
     EXPECT_EQ(got.output, "before\n") << c.body;
   }
 }
 
 TEST_F(ProcessRunnerTest, ProgramNotFoundStartsNothing) {
-  testing::ScopedEnv path("PATH", dir_.path());
+  testing::ScopedEnv path("PATH", dir_.Path());
   const Outcome got = Run("velmo-no-such-program", {"x"});
-  EXPECT_EQ(got.error(), "exec: \"velmo-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(got.Error(), "exec: \"velmo-no-such-program\": executable file not found in $PATH");
   EXPECT_EQ(got.output, "");
 
   const std::string notExecutable = Script("echo should not run\n");
   const Outcome direct = Run(notExecutable, {});
   EXPECT_FALSE(direct.status);
-  EXPECT_NE(direct.error().find(notExecutable), std::string::npos) << direct.error();
+  EXPECT_NE(direct.Error().find(notExecutable), std::string::npos) << direct.Error();
   EXPECT_EQ(direct.output, "");
 }
 
 TEST_F(ProcessRunnerTest, ArgumentsArriveOneByOneUnchanged) {
   const std::vector<std::string> args = {"t1", "", "-Force", "two words", "quote\"s 'and' \\", "$HOME", "*", "a\nb"};
   const Outcome got = RunBash("for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n", args);
-  ASSERT_TRUE(got.status) << got.error();
+  ASSERT_TRUE(got.status) << got.Error();
   EXPECT_EQ(got.output, "[t1]\n[]\n[-Force]\n[two words]\n[quote\"s 'and' \\]\n[$HOME]\n[*]\n[a\nb]\n");
 }
 
 TEST_F(ProcessRunnerTest, ChildGetsNullInputAndTheWizardsEnvironmentAndDirectory) {
   testing::ScopedEnv mark("VELMO_RUNNER_TEST_MARK", "marked value");
-  testing::ScopedWorkingDir cwd(dir_.path());
+  testing::ScopedWorkingDir cwd(dir_.Path());
   const Outcome got = RunBash(
       "cat; echo \"cat=$?\"\n"
       "read -r line; echo \"read=$?\"\n"
       "echo \"mark=$VELMO_RUNNER_TEST_MARK\"\n"
       "[ \"$(pwd -P)\" = \"$(readlink /proc/$PPID/cwd)\" ] && echo same-directory\n");
-  ASSERT_TRUE(got.status) << got.error();
+  ASSERT_TRUE(got.status) << got.Error();
   EXPECT_EQ(got.output, "cat=0\nread=1\nmark=marked value\nsame-directory\n");
 }
 
@@ -155,7 +184,7 @@ TEST_F(ProcessRunnerTest, WaitsForGrandchildrenThatHoldTheStreams) {
       "(sleep 1; echo late; echo late-err >&2) &\n"
       "echo early\n"
       "exit 0\n");
-  ASSERT_TRUE(got.status) << got.error();
+  ASSERT_TRUE(got.status) << got.Error();
   EXPECT_EQ(got.output.find("early\n"), 0u) << got.output;
   EXPECT_NE(got.output.find("late\n"), std::string::npos) << got.output;
   EXPECT_NE(got.output.find("late-err\n"), std::string::npos) << got.output;
@@ -167,7 +196,7 @@ TEST_F(ProcessRunnerTest, OverlongLineArrivesInPiecesAndReadingGoesOn) {
       "echo\n"
       "echo after\n"
       "head -c 1048577 /dev/zero | tr '\\0' y >&2\n");
-  ASSERT_TRUE(got.status) << got.error();
+  ASSERT_TRUE(got.status) << got.Error();
   // Lines of the two streams may interleave; each stream keeps its own order.
   std::vector<std::string> out;
   std::vector<std::string> err;
@@ -186,7 +215,7 @@ TEST_F(ProcessRunnerTest, OverlongLineArrivesInPiecesAndReadingGoesOn) {
 
 TEST_F(ProcessRunnerTest, BusyStreamsKeepTheirOwnOrder) {
   const Outcome got = RunBash("for i in $(seq 1 3000); do echo \"out $i\"; echo \"err $i\" >&2; done\n");
-  ASSERT_TRUE(got.status) << got.error();
+  ASSERT_TRUE(got.status) << got.Error();
   int nextOut = 1;
   int nextErr = 1;
   size_t start = 0;
@@ -206,44 +235,39 @@ TEST_F(ProcessRunnerTest, BusyStreamsKeepTheirOwnOrder) {
 }
 
 TEST_F(ProcessRunnerTest, OutputIsVisibleWhileTheChildRuns) {
-  const std::string go = platform::JoinPath(dir_.path(), "go");
+  const std::string go = platform::JoinPath(dir_.Path(), "go");
   const std::string script = Script(
       "echo first\n"
       "for i in $(seq 1 300); do [ -e \"$1\" ] && break; sleep 0.1; done\n"
       "echo second\n");
-  run::RunState run;
-  run::StepState step;
+  Collector collector;
   Status status;
-  std::thread runner([&] { status = ExecStream(run, step, "bash", {script, go}); });
+  std::thread runner([&] { status = RunProgram("bash", {script, go}, collector.Sink()); });
   // The first line shows up while the script is still waiting for "go".
   bool seen = false;
   for (int i = 0; i < 2000 && !seen; ++i) {
-    {
-      std::lock_guard lock(run.mu);
-      seen = step.Output == "first\n";
-    }
+    seen = collector.Output() == "first\n";
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(platform::WriteWholeFile(go, "", 0600));
   runner.join();
   EXPECT_TRUE(seen);
   EXPECT_TRUE(status) << status.error().message;
-  std::lock_guard lock(run.mu);
-  EXPECT_EQ(step.Output, "first\nsecond\n");
+  EXPECT_EQ(collector.Output(), "first\nsecond\n");
 }
 
 // The child holds nothing of the wizard's: not its listening socket, not its
 // files, not the pipes of other children, even those started at the same time.
 TEST_F(ProcessRunnerTest, ChildInheritsOnlyTheStandardStreams) {
   testing::FakePlatform listener;
-  auto log = platform::AppendFile::Open(platform::JoinPath(dir_.path(), "log"), 0600);
+  auto log = platform::AppendFile::Open(platform::JoinPath(dir_.Path(), "log"), 0600);
   ASSERT_TRUE(log);
   auto other = platform::ChildProcess::Start({.program = "/bin/sleep", .args = {"30"}, .env = std::nullopt});
   ASSERT_TRUE(other) << other.error().message;
 
   // ls opens the listing as descriptor 3.
   const Outcome single = Run("ls", {"/proc/self/fd"});
-  EXPECT_TRUE(single.status) << single.error();
+  EXPECT_TRUE(single.status) << single.Error();
   EXPECT_EQ(single.output, "0\n1\n2\n3\n");
 
   // Two runs starting children at once, over and over.

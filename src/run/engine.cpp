@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "api/client.h"
-#include "common/json_text.h"
 #include "common/utf8.h"
-#include "steps/api_step.h"
 #include "run/reporting.h"
 #include "run/run.h"
+#include "steps/api_step.h"
 #include "steps/script_step.h"
+#include "steps/step_output.h"
 
 namespace velmo::run {
 namespace {
@@ -73,136 +73,65 @@ std::string Quote(std::string_view s) {
 
 std::string UnsupportedKindMessage(const std::string& kind) { return "unsupported step kind " + Quote(kind); }
 
-std::shared_ptr<RunState> NewRun(std::string id, const catalog::Feature& feature) {
-  auto run = std::make_shared<RunState>();
-  run->ID = std::move(id);
-  run->FeatureID = feature.ID;
-  run->Status = "running";
-  run->Steps.reserve(feature.Steps.size());
-  for (const auto& s : feature.Steps) {
-    auto step = std::make_unique<StepState>();
-    step->ID = s.ID;
-    step->Label = s.Label;
-    step->Kind = s.Kind;
-    step->Status = "pending";
-    run->Steps.push_back(std::move(step));
-  }
-  return run;
-}
+namespace {
 
-std::map<std::string, std::string> BuildVariables(const RunState& run, const RunInputs& inputs) {
+// A step's output within its run.
+class StepOutputOfRun final : public steps::StepOutput {
+ public:
+  StepOutputOfRun(Run& run, size_t step) : run_(run), step_(step) {}
+  void AppendLine(std::string_view line) override { run_.AppendOutput(step_, line); }
+  void SetResult(const std::string& key, std::string value) override { run_.SetResult(key, std::move(value)); }
+
+ private:
+  Run& run_;
+  const size_t step_;
+};
+
+}  // namespace
+
+std::map<std::string, std::string> BuildVariables(const Run& run, const RunInputs& inputs) {
   std::map<std::string, std::string> vars = inputs.variables;
-  vars["organizationId"] = inputs.context.OrganizationID;
-  vars["tenantId"] = inputs.context.TenantID;
-  std::lock_guard lock(run.mu);
-  for (const auto& [key, value] : run.Results) vars[key] = value;
+  vars["organizationId"] = inputs.context.organizationId;
+  vars["tenantId"] = inputs.context.tenantId;
+  for (auto& [key, value] : run.Results()) vars[key] = std::move(value);
   return vars;
 }
 
-void RunFeature(const std::shared_ptr<RunState>& runPtr, const RunInputs& inputs) {
-  RunState& run = *runPtr;
-  const std::string& featureId = inputs.feature.ID;
-  for (size_t i = 0; i < inputs.feature.Steps.size(); ++i) {
-    const catalog::Step& catStep = inputs.feature.Steps[i];
-    StepState& step = *run.Steps[i];
-    {
-      std::lock_guard lock(run.mu);
-      step.Status = "running";
-    }
-    ReportStep(inputs.client, featureId, step.ID, "started", "");
+void RunFeature(Run& run, const RunInputs& inputs) {
+  const std::string& featureId = inputs.feature.id;
+  for (size_t i = 0; i < inputs.feature.steps.size(); ++i) {
+    const catalog::Step& step = inputs.feature.steps[i];
+    StepOutputOfRun output(run, i);
+    run.StartStep(i);
+    ReportStep(inputs.client.get(), featureId, step.id, "started", "");
 
     Status outcome;
-    if (catStep.Kind == "api") {
-      outcome = steps::RunApiStep(run, step, BuildVariables(run, inputs), inputs.client, catStep);
-    } else if (catStep.Kind == "bash" || catStep.Kind == "powershell") {
-      outcome = steps::RunScriptStep(run, step, BuildVariables(run, inputs), catStep, inputs.scratchDir);
-    } else if (catStep.Kind == "manual") {
-      AppendOutput(run, step, kManualLine);
-      if (!catStep.ManualInstructions.empty()) AppendOutput(run, step, catStep.ManualInstructions);
+    if (step.kind == "api") {
+      outcome = steps::RunApiStep(step, BuildVariables(run, inputs), inputs.client.get(), output);
+    } else if (step.kind == "bash" || step.kind == "powershell") {
+      outcome = steps::RunScriptStep(step, BuildVariables(run, inputs), inputs.scratchDir, output, inputs.download);
+    } else if (step.kind == "manual") {
+      output.AppendLine(kManualLine);
+      if (!step.manualInstructions.empty()) output.AppendLine(step.manualInstructions);
     } else {
-      outcome = Fail(UnsupportedKindMessage(catStep.Kind));
+      outcome = Fail(UnsupportedKindMessage(step.kind));
     }
 
-    {
-      std::lock_guard lock(run.mu);
-      if (outcome) {
-        step.Status = "success";
-      } else {
-        step.Status = "failed";
-        step.Err = outcome.error().message;
-      }
-    }
+    run.FinishStep(i, outcome);
     if (outcome) {
-      ReportStep(inputs.client, featureId, step.ID, "success", "");
+      ReportStep(inputs.client.get(), featureId, step.id, "success", "");
       continue;
     }
     const std::string& message = outcome.error().message;
-    AppendOutput(run, step, "ERROR: " + message);
-    ReportStep(inputs.client, featureId, step.ID, "failed", message);
-    if (catStep.Optional) continue;
-    std::lock_guard lock(run.mu);
-    run.Status = "failed";
-    run.Done = true;
+    output.AppendLine("ERROR: " + message);
+    ReportStep(inputs.client.get(), featureId, step.id, "failed", message);
+    if (step.optional) continue;
+    run.Finish(RunStatus::kFailed);
     return;
   }
 
-  if (!inputs.feature.WritesBack.empty()) WriteBack(run, inputs.client, inputs.feature);
-  std::lock_guard lock(run.mu);
-  run.Status = "success";
-  run.Done = true;
-}
-
-std::string Snapshot(const RunState& run) {
-  struct StepCopy {
-    std::string status;
-    std::string outputJSON;
-    std::string err;
-  };
-  bool done;
-  std::string status;
-  std::vector<StepCopy> steps;
-  std::map<std::string, std::string> results;
-  {
-    std::lock_guard lock(run.mu);
-    done = run.Done;
-    status = run.Status;
-    results = run.Results;
-    steps.reserve(run.Steps.size());
-    for (const auto& s : run.Steps) steps.push_back(StepCopy{s->Status, s->outputJSON, s->Err});
-  }
-  // Members in sorted order; each step's members in the order of its fields.
-  // The output is already encoded; everything else is encoded here.
-  nlohmann::json head;
-  head["done"] = done;
-  head["featureId"] = run.FeatureID;
-  head["id"] = run.ID;
-  head["results"] = results;
-  head["status"] = std::move(status);
-  std::string out = EncodeJson(head);
-  out.pop_back();  // the closing brace; "steps" follows
-  out += ",\"steps\":[";
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const StepState& fixed = *run.Steps[i];
-    if (i > 0) out += ',';
-    out += "{\"id\":";
-    AppendJsonString(out, fixed.ID);
-    out += ",\"label\":";
-    AppendJsonString(out, fixed.Label);
-    out += ",\"kind\":";
-    AppendJsonString(out, fixed.Kind);
-    out += ",\"status\":";
-    AppendJsonString(out, steps[i].status);
-    out += ",\"output\":\"";
-    out += steps[i].outputJSON;
-    out += '"';
-    if (!steps[i].err.empty()) {
-      out += ",\"error\":";
-      AppendJsonString(out, steps[i].err);
-    }
-    out += '}';
-  }
-  out += "]}";
-  return out;
+  if (!inputs.feature.writesBack.empty()) WriteBack(run, inputs.client.get(), inputs.feature);
+  run.Finish(RunStatus::kSuccess);
 }
 
 }  // namespace velmo::run

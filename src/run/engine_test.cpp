@@ -1,10 +1,16 @@
 #include "run/engine.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "common/json_text.h"
-#include "steps/api_step.h"
+#include <chrono>
+
+#include "api/client.h"
+#include "http/fake_transport.h"
 #include "run/run.h"
+#include "run/status.h"
+#include "steps/sha256.h"
+#include "support/wizard_process.h"
 
 namespace velmo::run {
 namespace {
@@ -27,12 +33,13 @@ TEST(UnsupportedKindTest, QuotesLikePrintfQ) {
 }
 
 TEST(VariableMapTest, ResultsBeatContextBeatOperator) {
-  RunState run;
+  run::Run run("run-1", catalog::Feature{});
   RunInputs inputs;
   inputs.variables = {{"tenantId", "operator"}, {"organizationId", "operator"}, {"name", "n"}, {"id", "op"}};
-  inputs.context.OrganizationID = "org-1";
-  inputs.context.TenantID = "tenant-1";
-  run.Results = {{"tenantId", "result"}, {"id", "r"}};
+  inputs.context.organizationId = "org-1";
+  inputs.context.tenantId = "tenant-1";
+  run.SetResult("tenantId", "result");
+  run.SetResult("id", "r");
   EXPECT_EQ(BuildVariables(run, inputs), (std::map<std::string, std::string>{
                                              {"tenantId", "result"},
                                              {"organizationId", "org-1"},
@@ -41,44 +48,185 @@ TEST(VariableMapTest, ResultsBeatContextBeatOperator) {
                                          }));
   // Without a context the identifiers are still present, empty.
   RunInputs bare;
-  RunState empty;
+  run::Run empty("run-2", catalog::Feature{});
   EXPECT_EQ(BuildVariables(empty, bare),
             (std::map<std::string, std::string>{{"organizationId", ""}, {"tenantId", ""}}));
 }
 
-TEST(APIBodyTest, BuildsStringsAndBooleans) {
-  catalog::Step step;
-  step.APIBodyTemplate = {
-      {"name", "{{name}}"},     {"missing", "{{missing}}"}, {"on", "true"},      {"off", "{{off}}"},
-      {"True", "True"},         {"upper", "FALSE"},         {"spaced", " true"}, {"one", "1"},
-      {"{{x}}", "kept name"},   {"empty", ""},
-  };
-  const auto body = steps::BuildApiBody(step, {{"name", "<Ada>"}, {"off", "false"}, {"x", "X"}});
-  EXPECT_EQ(EncodeJson(body),
-            R"({"True":"True","name":"\u003cAda\u003e","off":false,"on":true,"one":"1","spaced":" true",)"
-            R"("upper":"FALSE","{{x}}":"kept name"})");
-  catalog::Step none;
-  EXPECT_EQ(EncodeJson(steps::BuildApiBody(none, {})), "{}");
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr const char* kBase = "https://platform.test/api";
+
+// The engine against a fake transport: what the platform is sent, and what
+// the run shows, with no network and no real pauses.
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    transport_->Reply("POST", Url("setup/run-log"), 200, "{}");
+    transport_->Reply("POST", Url("setup/apply-result"), 200, "{}");
+  }
+
+  static std::string Url(const std::string& route) { return std::string(kBase) + "/" + route; }
+
+  // A bash step whose script the fake serves.
+  catalog::Step ScriptStep(const std::string& id, const std::string& script,
+                           std::vector<std::string> args = {}) {
+    const std::string url = "https://scripts.test/" + id + ".sh";
+    transport_->Reply("GET", url, 200, script);
+    return catalog::Step{.id = id,
+                         .label = id,
+                         .kind = "bash",
+                         .scriptUrl = url,
+                         .scriptSha256 = steps::Sha256Hex(script),
+                         .argsTemplate = std::move(args)};
+  }
+
+  RunInputs Inputs(catalog::Feature feature) {
+    return RunInputs{.variables = {{"siteName", "hq"}},
+                     .client = client_,
+                     .feature = std::move(feature),
+                     .context = {.organizationId = "org-1", .tenantId = "ten-1"},
+                     .scratchDir = scratch_.Path(),
+                     .download = {.timeout = 5s, .transport = transport_}};
+  }
+
+  // Runs the feature to its end and returns its status reply.
+  Json RunToEnd(const catalog::Feature& feature) {
+    run::Run run("run-1", feature);
+    RunFeature(run, Inputs(feature));
+    return Json::parse(EncodeStatus(run.Snapshot()));
+  }
+
+  // The step reports, in order, as "<step> <status> <message>".
+  std::vector<std::string> Reports() const {
+    std::vector<std::string> out;
+    for (const auto& e : transport_->ExchangesTo(Url("setup/run-log"))) {
+      const Json body = Json::parse(*e.body);
+      out.push_back(body.at("stepId").get<std::string>() + " " + body.at("status").get<std::string>() + " " +
+                    body.at("message").get<std::string>());
+    }
+    return out;
+  }
+
+  std::shared_ptr<http::FakeTransport> transport_ = std::make_shared<http::FakeTransport>();
+  std::shared_ptr<const api::Client> client_ = api::Client::New(
+      kBase, "key-1", "org-1", api::Options{.retryPause = 1ms, .timeout = 5s, .attempts = 3, .transport = transport_});
+  testing::ScopedTempDir scratch_;
+};
+
+TEST_F(EngineTest, StepsRunInOrderAndAPassedRunIsWrittenBack) {
+  transport_->Reply("POST", Url("demo/collectors"), 201, R"({"id":"collectors-1","key":"dk_1","other":"x"})");
+  catalog::Feature feature{.id = "inventory", .name = "Inventory", .variables = {}, .steps = {}, .writesBack = {}};
+  feature.steps.push_back(catalog::Step{.id = "register",
+                                        .label = "Register",
+                                        .kind = "api",
+                                        .apiRoute = "demo/collectors",
+                                        .apiBodyTemplate = {{"site", "{{siteName}}"}, {"on", "true"}}});
+  feature.steps.push_back(catalog::Step{.id = "check", .label = "Check", .kind = "manual",
+                                        .manualInstructions = "Open the dashboard"});
+  // The script sees the API step's result and reports two of its own, one on
+  // each stream.
+  feature.steps.push_back(ScriptStep("configure",
+                                     "echo \"got $1 in $2\"\n"
+                                     "echo '##VELMO-RESULT## collectorId = col-7'\n"
+                                     "echo '##VELMO-RESULT##remediationEnabled=1' >&2\n",
+                                     {"{{id}}", "{{tenantId}}"}));
+  feature.writesBack = {"collectorId", "id", "remediationEnabled", "missing"};
+
+  const Json status = RunToEnd(feature);
+  EXPECT_EQ(status["done"], true);
+  EXPECT_EQ(status["status"], "success");
+  EXPECT_EQ(status["results"], (Json{{"collectorId", "col-7"}, {"id", "collectors-1"}, {"key", "dk_1"},
+                                     {"remediationEnabled", "1"}}));
+  ASSERT_EQ(status["steps"].size(), 3u);
+  for (const auto& step : status["steps"]) EXPECT_EQ(step["status"], "success") << step;
+  EXPECT_EQ(status["steps"][0]["output"],
+            "POST /api/demo/collectors\n{\"id\":\"collectors-1\",\"key\":\"dk_1\",\"other\":\"x\"}\n");
+  EXPECT_EQ(status["steps"][1]["output"],
+            "[manual step \xE2\x80\x94 operator action required]\nOpen the dashboard\n");
+  const std::string configure = status["steps"][2]["output"];
+  EXPECT_TRUE(configure.starts_with("[script SHA256 verified]\n")) << configure;
+  EXPECT_NE(configure.find("got collectors-1 in ten-1\n"), std::string::npos) << configure;
+  EXPECT_TRUE(configure.ends_with("[configuration written back to VELMO]\n")) << configure;
+
+  const auto posts = transport_->ExchangesTo(Url("demo/collectors"));
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(*posts[0].body, R"({"on":true,"site":"hq"})");
+  EXPECT_EQ(Reports(), (std::vector<std::string>{"register started ", "register success ", "check started ",
+                                                 "check success ", "configure started ", "configure success "}));
+  const auto writeBacks = transport_->ExchangesTo(Url("setup/apply-result"));
+  ASSERT_EQ(writeBacks.size(), 1u);
+  EXPECT_EQ(*writeBacks[0].body,
+            R"({"featureId":"inventory","results":{"collectorId":"col-7","id":"collectors-1","remediationEnabled":true}})");
 }
 
-TEST(SnapshotTest, MembersInOrderAndErrorOnlyWhenSet) {
-  catalog::Feature feature;
-  feature.ID = "f<1>";
-  feature.Steps = {catalog::Step{.ID = "s1", .Label = "One", .Kind = "manual"},
-                   catalog::Step{.ID = "s2", .Label = "Two", .Kind = "bash"}};
-  auto run = NewRun("run-7", feature);
-  run->Steps[0]->Status = "failed";
-  AppendOutput(*run, *run->Steps[0], "out <&> \xff\xc3 \xe2\x80\xa8");
-  run->Steps[0]->Err = "boom";
-  run->Results = {{"z", "1"}, {"a", "&"}};
-  EXPECT_EQ(Snapshot(*run),
-            R"({"done":false,"featureId":"f\u003c1\u003e","id":"run-7","results":{"a":"\u0026","z":"1"},)"
-            R"("status":"running","steps":[{"id":"s1","label":"One","kind":"manual","status":"failed",)"
-            R"("output":"out \u003c\u0026\u003e \ufffd\ufffd \u2028\n","error":"boom"},{"id":"s2","label":"Two","kind":"bash","status":"pending",)"
-            R"("output":""}]})");
-  catalog::Feature empty;
-  EXPECT_EQ(Snapshot(*NewRun("run-1", empty)),
-            R"({"done":false,"featureId":"","id":"run-1","results":{},"status":"running","steps":[]})");
+TEST_F(EngineTest, AFailedStepEndsTheRunAfterItsAttempts) {
+  transport_->Reply("POST", Url("demo/x"), 500, "down");
+  catalog::Feature feature{.id = "f", .name = "F", .variables = {}, .steps = {}, .writesBack = {"id"}};
+  feature.steps.push_back(catalog::Step{.id = "s1", .label = "One", .kind = "api", .apiRoute = "demo/x"});
+  feature.steps.push_back(catalog::Step{.id = "s2", .label = "Two", .kind = "manual"});
+
+  const Json status = RunToEnd(feature);
+  const std::string error = "POST demo/x failed after 3 attempts: HTTP 500: down";
+  EXPECT_EQ(status["done"], true);
+  EXPECT_EQ(status["status"], "failed");
+  EXPECT_EQ(status["steps"][0]["status"], "failed");
+  EXPECT_EQ(status["steps"][0]["error"], error);
+  EXPECT_EQ(status["steps"][0]["output"], "POST /api/demo/x\nERROR: " + error + "\n");
+  EXPECT_EQ(status["steps"][1]["status"], "pending");
+  EXPECT_EQ(status["steps"][1]["output"], "");
+  EXPECT_EQ(transport_->ExchangesTo(Url("demo/x")).size(), 3u);
+  EXPECT_EQ(Reports(), (std::vector<std::string>{"s1 started ", "s1 failed " + error}));
+  EXPECT_TRUE(transport_->ExchangesTo(Url("setup/apply-result")).empty());
+}
+
+TEST_F(EngineTest, OptionalStepsMayFailAndTheRunGoesOn) {
+  transport_->Reply("GET", "https://scripts.test/gone.sh", 404, "missing");
+  catalog::Feature feature{.id = "f", .name = "F", .variables = {}, .steps = {}, .writesBack = {}};
+  feature.steps.push_back(catalog::Step{.id = "odd", .label = "Odd", .kind = "Manual", .optional = true});
+  feature.steps.push_back(catalog::Step{.id = "gone", .label = "Gone", .kind = "bash",
+                                        .scriptUrl = "https://scripts.test/gone.sh", .optional = true});
+  feature.steps.push_back(catalog::Step{.id = "last", .label = "Last", .kind = "manual"});
+
+  const Json status = RunToEnd(feature);
+  EXPECT_EQ(status["status"], "success");
+  EXPECT_EQ(status["steps"][0]["error"], R"(unsupported step kind "Manual")");
+  EXPECT_EQ(status["steps"][1]["error"], "download https://scripts.test/gone.sh: HTTP 404");
+  EXPECT_EQ(status["steps"][2]["status"], "success");
+  EXPECT_EQ(Reports(), (std::vector<std::string>{"odd started ", R"(odd failed unsupported step kind "Manual")",
+                                                 "gone started ", "gone failed download https://scripts.test/gone.sh: HTTP 404",
+                                                 "last started ", "last success "}));
+  // Nothing to write back: no request.
+  EXPECT_TRUE(transport_->ExchangesTo(Url("setup/apply-result")).empty());
+}
+
+TEST_F(EngineTest, AFailedWriteBackIsAWarningOnTheLastStep) {
+  transport_->ReplyInTurn("POST", Url("setup/apply-result"),
+                          {http::Outcome{.status = 0, .body = {}, .error = "Could not resolve host: platform.test"}});
+  catalog::Feature feature{.id = "f", .name = "F", .variables = {}, .steps = {}, .writesBack = {"siteId"}};
+  feature.steps.push_back(ScriptStep("s1", "echo '##VELMO-RESULT## siteId=site-1'\n"));
+
+  const Json status = RunToEnd(feature);
+  EXPECT_EQ(status["status"], "success");
+  EXPECT_TRUE(status["steps"][0]["output"].get<std::string>().ends_with(
+      "WARNING: write-back to VELMO failed: POST setup/apply-result failed after 3 attempts: "
+      "Could not resolve host: platform.test\n"))
+      << status["steps"][0]["output"];
+  EXPECT_EQ(transport_->ExchangesTo(Url("setup/apply-result")).size(), 3u);
+}
+
+TEST_F(EngineTest, WithoutAClientApiStepsFailAndNothingIsSent) {
+  catalog::Feature feature{.id = "f", .name = "F", .variables = {}, .steps = {}, .writesBack = {}};
+  feature.steps.push_back(catalog::Step{.id = "s1", .label = "One", .kind = "api", .apiRoute = "demo/x"});
+  run::Run run("run-1", feature);
+  RunInputs inputs = Inputs(feature);
+  inputs.client = nullptr;
+  RunFeature(run, inputs);
+  const auto snapshot = run.Snapshot();
+  EXPECT_EQ(snapshot.status, RunStatus::kFailed);
+  EXPECT_EQ(snapshot.steps[0].error, "not connected");
+  EXPECT_TRUE(transport_->Exchanges().empty());
 }
 
 }  // namespace

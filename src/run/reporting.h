@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <string>
 
 namespace velmo::api {
@@ -12,18 +11,19 @@ struct Feature;
 
 namespace velmo::run {
 
-struct RunState;
+class Run;
 
 // Reports a step to the platform ("started", "success" or "failed", with the
 // failure's message or ""). Returns at once: the post and its attempts run in
-// the background and their outcome is ignored. Without a client nothing is sent.
-void ReportStep(const std::shared_ptr<const api::Client>& client, const std::string& featureId, const std::string& stepId,
-            const std::string& status, const std::string& message);
+// the background and their outcome is ignored. Without a client nothing is
+// sent.
+void ReportStep(const api::Client* client, const std::string& featureId, const std::string& stepId,
+                const std::string& status, const std::string& message);
 
 // Writes the feature's declared results back to the platform and appends the
 // outcome ("[configuration written back to VELMO]" or the warning) to the
-// run's last step. Sends nothing when none of the keys has a result.
-// Returns when the write-back has been attempted.
-void WriteBack(RunState& run, const std::shared_ptr<const api::Client>& client, const catalog::Feature& feature);
+// run's last step. Sends nothing when none of the keys has a result or there
+// is no client. Returns when the write-back has been attempted.
+void WriteBack(Run& run, const api::Client* client, const catalog::Feature& feature);
 
 }  // namespace velmo::run

@@ -1,14 +1,13 @@
 #include <memory>
-#include <mutex>
 
 #include "api/client.h"
-#include "common/json_text.h"
-#include "common/trim.h"
 #include "catalog/catalog.h"
 #include "catalog/decode.h"
+#include "common/json_text.h"
+#include "common/trim.h"
 #include "server/connect_request.h"
-#include "server/server.h"
 #include "server/json_reply.h"
+#include "server/server.h"
 
 namespace velmo::server {
 
@@ -18,8 +17,8 @@ void Server::HandleConnect(const httplib::Request& req, httplib::Response& res) 
     WriteError(res, 400, "bad request");
     return;
   }
-  const std::string base = NormalizeApiBase(input->APIBase);
-  const std::string key(TrimSpace(input->APIKey));
+  const std::string base = NormalizeApiBase(input->apiBase);
+  const std::string key(TrimSpace(input->apiKey));
   if (key.empty()) {
     WriteError(res, 400, "API key is required");
     return;
@@ -45,31 +44,31 @@ void Server::HandleConnect(const httplib::Request& req, httplib::Response& res) 
     return;
   }
 
-  auto kept = api::Client::New(base, key, catalog->context.OrganizationID);
-  auto decoded = std::make_shared<const catalog::Catalog>(std::move(*catalog));
+  auto connection = std::make_shared<const Connection>(Connection{
+      .client = api::Client::New(base, key, catalog->context.organizationId),
+      .catalog = std::move(*catalog),
+      .catalogText = std::move(*body),
+  });
   {
-    std::lock_guard lock(mu);
-    apiBase = base;
-    apiKey = key;
-    client = std::move(kept);
-    cat = std::move(decoded);
-    catRaw = std::move(*body);
+    MutexLock lock(mu_);
+    connection_ = std::move(connection);
   }
   WriteEncodedJson(res, 200, "{\"catalog\":" + *compact + ",\"ok\":true}");
 }
 
 void Server::HandleCatalog(const httplib::Request&, httplib::Response& res) {
-  std::optional<std::string> raw;
-  {
-    std::lock_guard lock(mu);
-    raw = catRaw;
-  }
-  if (!raw) {
+  const auto connection = CurrentConnection();
+  if (!connection) {
     WriteError(res, 409, "not connected");
     return;
   }
   res.status = 200;
-  res.set_content(std::move(*raw), "application/json");
+  res.set_content(connection->catalogText, "application/json");
+}
+
+std::shared_ptr<const Connection> Server::CurrentConnection() const {
+  MutexLock lock(mu_);
+  return connection_;
 }
 
 }  // namespace velmo::server

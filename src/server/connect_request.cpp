@@ -15,8 +15,8 @@ std::optional<ConnectRequest> ReadConnectRequest(std::string_view body) {
   auto base = catalog::StringMember(*value, "APIBase");
   auto key = catalog::StringMember(*value, "APIKey");
   if (!base || !key) return std::nullopt;
-  request.APIBase = std::move(*base);
-  request.APIKey = std::move(*key);
+  request.apiBase = std::move(*base);
+  request.apiKey = std::move(*key);
   return request;
 }
 

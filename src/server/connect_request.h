@@ -9,8 +9,8 @@ namespace velmo::server {
 // What the page posts to /local/connect. The members are matched to these
 // field names ignoring ASCII case ("apiBase", "APIKEY", …); others are ignored.
 struct ConnectRequest {
-  std::string APIBase;
-  std::string APIKey;
+  std::string apiBase;
+  std::string apiKey;
 };
 
 // Reads the first JSON value of body as a connect request; text after it is

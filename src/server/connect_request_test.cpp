@@ -10,7 +10,7 @@ namespace {
 // "base|key", or "(bad request)".
 std::string Read(std::string_view body) {
   const auto got = ReadConnectRequest(body);
-  return got ? got->APIBase + "|" + got->APIKey : "(bad request)";
+  return got ? got->apiBase + "|" + got->apiKey : "(bad request)";
 }
 
 TEST(ReadConnectRequestTest, Table) {
@@ -46,7 +46,7 @@ TEST(ReadConnectRequestTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(Read(c.body), c.want) << c.body;
 }
 
-TEST(NormalizeAPIBaseTest, Table) {
+TEST(NormalizeApiBaseTest, Table) {
   const std::string fallback = settings::kDefaultApiBase;
   struct Case {
     std::string given, want;

@@ -24,8 +24,8 @@ class LocalAccess {
   [[nodiscard]] static Result<LocalAccess> New(int port);
   LocalAccess(std::string token, int port);
 
-  const std::string& token() const { return token_; }
-  int port() const { return port_; }
+  const std::string& Token() const { return token_; }
+  int Port() const { return port_; }
 
   // Whether the Host header names this server ("127.0.0.1:<port>" or "localhost:<port>").
   bool HostAllowed(const httplib::Request& req) const;

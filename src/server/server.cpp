@@ -1,12 +1,10 @@
 #include "server/server.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,8 +12,11 @@
 #include "logger/logger.h"
 #include "page/wizard_page.h"
 #include "platform/directories.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/open_url.h"
+#include "platform/paths.h"
+#include "platform/socket_error.h"
 #include "platform/temp_dir.h"
 #include "server/clean_path.h"
 #include "server/json_reply.h"
@@ -74,10 +75,20 @@ std::string RedirectPage(const std::string& url) {
       url);
 }
 
-// The access checks and clean-path redirects that come before any route.
-// Returns true when the request has been answered here.
-bool Screen(Server& srv, const httplib::Request& req, httplib::Response& res) {
-  if (!srv.access.HostAllowed(req)) {
+// Runs task on a thread of its own, or here and now when no thread can be had.
+template <class Task>
+void RunDetached(Task task) {
+  try {
+    std::thread(task).detach();
+  } catch (const std::system_error&) {
+    task();
+  }
+}
+
+}  // namespace
+
+bool Server::Screen(const httplib::Request& req, httplib::Response& res) const {
+  if (!access_.HostAllowed(req)) {
     WriteError(res, 403, "forbidden: unexpected Host header");
     return true;
   }
@@ -92,11 +103,11 @@ bool Screen(Server& srv, const httplib::Request& req, httplib::Response& res) {
   }
   if (IsLocalPath(req.path)) {
     res.set_header("Cache-Control", "no-store");
-    if (!srv.access.SameOrigin(req)) {
+    if (!access_.SameOrigin(req)) {
       WriteError(res, 403, "forbidden: cross-site request");
       return true;
     }
-    if (!srv.access.HasToken(req)) {
+    if (!access_.HasToken(req)) {
       WriteError(res, 403, kForbiddenToken);
       return true;
     }
@@ -104,10 +115,13 @@ bool Screen(Server& srv, const httplib::Request& req, httplib::Response& res) {
   return false;
 }
 
-}  // namespace
-
-Server::Server(logger::Logger* lg_, std::string tmpDir_, LocalAccess access_)
-    : lg(lg_), tmpDir(std::move(tmpDir_)), access(std::move(access_)) {}
+Server::Server(logger::Logger* lg, std::string tmpDir, LocalAccess access, httplib::Server* http,
+               std::function<void()> onShutdown)
+    : lg_(lg),
+      tmpDir_(std::move(tmpDir)),
+      access_(std::move(access)),
+      http_(http),
+      onShutdown_(std::move(onShutdown)) {}
 
 void Server::Dispatch(const httplib::Request& req, httplib::Response& res) {
   for (const auto& r : kRoutes) {
@@ -129,10 +143,10 @@ void Server::HandleIndex(const httplib::Request& req, httplib::Response& res) {
   // The token hand-over: the address from the console sets the cookie, and the
   // browser goes on to "/", so the token leaves the address bar.
   if ((req.method == "GET" || req.method == "HEAD") && req.has_param("token") &&
-      access.IsToken(req.get_param_value("token"))) {
+      access_.IsToken(req.get_param_value("token"))) {
     res.status = 303;
     res.set_header("Set-Cookie",
-                   fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", LocalAccess::kCookieName, access.token()));
+                   fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", LocalAccess::kCookieName, access_.Token()));
     res.set_header("Location", "/");
     res.set_header("Cache-Control", "no-store");
     return;
@@ -146,11 +160,12 @@ void Server::HandleIndex(const httplib::Request& req, httplib::Response& res) {
 
 void Server::HandleQuit(const httplib::Request&, httplib::Response& res) {
   WriteJson(res, 200, nlohmann::json{{"ok", true}});
-  std::thread([this] {
+  // The answer leaves first; the server stops a moment later.
+  RunDetached([this] {
     std::this_thread::sleep_for(kQuitDelay);
-    httpSrv->stop();
-    if (onShutdown) onShutdown();
-  }).detach();
+    if (http_ != nullptr) http_->stop();
+    if (onShutdown_) onShutdown_();
+  });
 }
 
 Status RunWizard(logger::Logger* lg) {
@@ -167,21 +182,35 @@ Status RunWizard(logger::Logger* lg) {
   auto* http = new httplib::Server();
   http->set_tcp_nodelay(true);
   http->new_task_queue = [] { return new httplib::ThreadPool(16); };
-  errno = 0;
+  platform::ClearSocketError();
   const int port = http->bind_to_any_port("127.0.0.1");
   if (port <= 0) {
-    const int err = errno;
-    return Fail(fmt::format("listen: listen tcp 127.0.0.1:0: {}",
-                            err != 0 ? std::strerror(err) : "cannot bind a loopback port"));
+    const auto cause = platform::LastSocketError();
+    return Fail(fmt::format("listen: listen tcp 127.0.0.1:0: {}", cause ? *cause : "cannot bind a loopback port"));
   }
   auto access = LocalAccess::New(port);
   if (!access) return Wrap("listen", access.error());
 
-  auto* srv = new Server(lg, tmpDir, std::move(*access));
-  srv->httpSrv = http;
+  // Serving runs on a thread of its own: after a quit the process ends at
+  // once, even while the browser keeps idle connections open, which the HTTP
+  // library would otherwise wait for.
+  struct ServeState {
+    Mutex mu;
+    CondVar cv{mu};
+    bool ended GUARDED_BY(mu) = false;
+    bool shutdown GUARDED_BY(mu) = false;
+  };
+  auto state = std::make_shared<ServeState>();
+  auto onShutdown = [state] {
+    MutexLock lock(state->mu);
+    state->shutdown = true;
+    state->ended = true;
+    state->cv.SignalAll();
+  };
+  auto* srv = new Server(lg, tmpDir, std::move(*access), http, onShutdown);
 
   http->set_pre_routing_handler([srv](const httplib::Request& req, httplib::Response& res) {
-    if (Screen(*srv, req, res)) return httplib::Server::HandlerResponse::Handled;
+    if (srv->Screen(req, res)) return httplib::Server::HandlerResponse::Handled;
     // Methods the library parses but cannot register a handler for (TRACE,
     // CONNECT) reach the routes here; their bodies are not read.
     static constexpr std::string_view kRegistered[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
@@ -200,46 +229,34 @@ Status RunWizard(logger::Logger* lg) {
   http->Options(".*", dispatch);
 
   const std::string address = fmt::format("http://127.0.0.1:{}", port);
-  const std::string tokenAddress = fmt::format("{}/?token={}", address, srv->access.token());
+  const std::string tokenAddress = fmt::format("{}/?token={}", address, srv->Access().Token());
   const std::string banner =
       fmt::format("\nVELMO Setup Wizard is running.\n  Open: {}\n\n(Press Ctrl-C to quit.)\n\n", tokenAddress);
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
   if (lg != nullptr) lg->Info("setup wizard listening on {}", address);
 
-  const char* noBrowser = std::getenv("VELMO_SETUP_NO_BROWSER");
-  if (noBrowser == nullptr || noBrowser[0] == '\0') {
+  const auto noBrowser = platform::GetEnv("VELMO_SETUP_NO_BROWSER");
+  if (!noBrowser || noBrowser->empty()) {
     const std::string redirect = platform::JoinPath(tmpDir, "open-wizard.html");
     if (platform::WriteWholeFile(redirect, RedirectPage(tokenAddress), 0600)) {
-      std::thread([redirect] { platform::OpenInBrowser(redirect); }).detach();
+      RunDetached([redirect] { platform::OpenInBrowser(redirect); });
     }
   }
 
-  // Serve on a thread of its own: after a quit the process ends at once, even
-  // while the browser keeps idle connections open, which the HTTP library
-  // would otherwise wait for.
-  struct ServeState {
-    std::mutex m;
-    std::condition_variable cv;
-    bool ended = false;
-    bool shutdown = false;
-  };
-  auto state = std::make_shared<ServeState>();
-  srv->onShutdown = [state] {
-    std::lock_guard lock(state->m);
-    state->shutdown = true;
-    state->ended = true;
-    state->cv.notify_all();
-  };
-  std::thread([http, state] {
-    const bool ok = http->listen_after_bind();
-    std::lock_guard lock(state->m);
-    if (!ok && !state->shutdown) state->ended = true;
-    state->cv.notify_all();
-  }).detach();
+  try {
+    std::thread([http, state] {
+      const bool ok = http->listen_after_bind();
+      MutexLock lock(state->mu);
+      if (!ok && !state->shutdown) state->ended = true;
+      state->cv.SignalAll();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Fail(fmt::format("serve: {}", e.what()));
+  }
 
-  std::unique_lock lock(state->m);
-  state->cv.wait(lock, [&] { return state->ended; });
+  MutexLock lock(state->mu);
+  while (!state->ended) state->cv.Wait();
   if (!state->shutdown) return Fail("serve: the HTTP server stopped accepting connections");
   return {};
 }

@@ -4,13 +4,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include <httplib.h>
 
+#include "catalog/catalog.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "server/local_access.h"
 
 namespace velmo::logger {
@@ -19,53 +19,67 @@ class Logger;
 namespace velmo::api {
 class Client;
 }
-namespace velmo::catalog {
-struct Catalog;
-}
 namespace velmo::run {
-struct RunState;
+class Run;
 }
 
 namespace velmo::server {
+
+// The platform the wizard is connected to. Each successful connect makes a
+// new one and puts it in place of the old as a whole; none is ever changed,
+// so a holder of one reads it without a lock.
+struct Connection {
+  std::shared_ptr<const api::Client> client;  // carries the catalog's organization id
+  catalog::Catalog catalog;                   // decoded
+  std::string catalogText;                    // the document as the platform sent it
+};
 
 // The one wizard object, shared by every handler and run task. It lives for
 // the whole process: nothing ever deletes it, so no thread can outlive it.
 class Server {
  public:
-  Server(logger::Logger* lg, std::string tmpDir, LocalAccess access);
-
-  void HandleIndex(const httplib::Request& req, httplib::Response& res);
-  void HandleConnect(const httplib::Request& req, httplib::Response& res);
-  void HandleCatalog(const httplib::Request& req, httplib::Response& res);
-  void HandleRun(const httplib::Request& req, httplib::Response& res);
-  void HandleRunStatus(const httplib::Request& req, httplib::Response& res);
-  void HandleQuit(const httplib::Request& req, httplib::Response& res);
+  // http and onShutdown are for the quit handler: it stops http after a short
+  // delay and then calls onShutdown. Both may be left out where no quit
+  // comes (tests).
+  Server(logger::Logger* lg, std::string tmpDir, LocalAccess access, httplib::Server* http = nullptr,
+         std::function<void()> onShutdown = {});
 
   // Answers one request that passed the access checks: exact /local/ routes,
   // everything else to HandleIndex.
   void Dispatch(const httplib::Request& req, httplib::Response& res);
 
-  logger::Logger* const lg;
+  // The access checks and clean-path redirects that come before any route.
+  // Returns true when the request has been answered here.
+  bool Screen(const httplib::Request& req, httplib::Response& res) const;
 
-  // Guards the connection (client to catRaw) and the run table. Never held
-  // together with a run's lock, nor during a platform request.
-  std::mutex mu;
-  std::shared_ptr<const api::Client> client;
-  std::string apiBase;
-  std::string apiKey;
-  std::shared_ptr<const catalog::Catalog> cat;
-  std::optional<std::string> catRaw;
-  std::map<std::string, std::shared_ptr<run::RunState>> runs;
-  int64_t runSeq = 0;
+  void HandleIndex(const httplib::Request& req, httplib::Response& res);
+  void HandleConnect(const httplib::Request& req, httplib::Response& res) EXCLUDES(mu_);
+  void HandleCatalog(const httplib::Request& req, httplib::Response& res) EXCLUDES(mu_);
+  void HandleRun(const httplib::Request& req, httplib::Response& res) EXCLUDES(mu_);
+  void HandleRunStatus(const httplib::Request& req, httplib::Response& res) EXCLUDES(mu_);
+  void HandleQuit(const httplib::Request& req, httplib::Response& res);
 
-  // Written before serving starts, only read afterwards.
-  httplib::Server* httpSrv = nullptr;
-  const std::string tmpDir;
-  const LocalAccess access;
+  // The connection in place; none before the first successful connect.
+  std::shared_ptr<const Connection> CurrentConnection() const EXCLUDES(mu_);
+  // The run with this id, or none.
+  std::shared_ptr<run::Run> FindRun(const std::string& id) const EXCLUDES(mu_);
 
-  // Called by the quit handler's delayed task once the HTTP server is told to
-  // stop; RunWizard waits for it.
-  std::function<void()> onShutdown;
+  const LocalAccess& Access() const { return access_; }
+
+ private:
+  logger::Logger* const lg_;
+  const std::string tmpDir_;
+  const LocalAccess access_;
+  httplib::Server* const http_;
+  const std::function<void()> onShutdown_;
+
+  // Guards the connection in place and the run table: held only to swap or
+  // copy a pointer or to add a run, never together with a run's lock, nor
+  // during a platform request.
+  mutable Mutex mu_;
+  std::shared_ptr<const Connection> connection_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<run::Run>> runs_ GUARDED_BY(mu_);
+  int64_t runSeq_ GUARDED_BY(mu_) = 0;
 };
 
 // Makes the scratch directory, listens on 127.0.0.1 at a port the system

@@ -2,14 +2,14 @@
 
 #include "api/client.h"
 #include "catalog/catalog.h"
-#include "run/run.h"
+#include "steps/step_output.h"
 #include "steps/substitute.h"
 
 namespace velmo::steps {
 
 nlohmann::json BuildApiBody(const catalog::Step& step, const std::map<std::string, std::string>& vars) {
   nlohmann::json body = nlohmann::json::object();
-  for (const auto& [name, tmpl] : step.APIBodyTemplate) {
+  for (const auto& [name, tmpl] : step.apiBodyTemplate) {
     std::string value = Substitute(tmpl, vars);
     if (value.empty()) continue;
     if (value == "true") {
@@ -23,15 +23,15 @@ nlohmann::json BuildApiBody(const catalog::Step& step, const std::map<std::strin
   return body;
 }
 
-Status RunApiStep(run::RunState& run, run::StepState& step, const std::map<std::string, std::string>& vars,
-                  const std::shared_ptr<const api::Client>& client, const catalog::Step& catStep) {
-  if (catStep.APIRoute.empty()) return Fail("api step missing route");
-  const nlohmann::json body = BuildApiBody(catStep, vars);
-  run::AppendOutput(run, step, "POST /api/" + catStep.APIRoute);
-  if (!client) return Fail("not connected");
-  auto reply = client->Post(catStep.APIRoute, body);
+Status RunApiStep(const catalog::Step& step, const std::map<std::string, std::string>& vars,
+                  const api::Client* client, StepOutput& output) {
+  if (step.apiRoute.empty()) return Fail("api step missing route");
+  const nlohmann::json body = BuildApiBody(step, vars);
+  output.AppendLine("POST /api/" + step.apiRoute);
+  if (client == nullptr) return Fail("not connected");
+  auto reply = client->Post(step.apiRoute, body);
   if (!reply) return std::unexpected(reply.error());
-  run::AppendOutput(run, step, *reply);
+  output.AppendLine(*reply);
 
   // Only a JSON object yields results; with repeated members the last counts.
   const auto decoded = nlohmann::json::parse(*reply, nullptr, /*allow_exceptions=*/false);
@@ -41,8 +41,7 @@ Status RunApiStep(run::RunState& run, run::StepState& step, const std::map<std::
     if (it == decoded.end() || !it->is_string()) continue;
     const auto& value = it->get_ref<const std::string&>();
     if (value.empty()) continue;
-    std::lock_guard lock(run.mu);
-    run.Results[name] = value;
+    output.SetResult(name, value);
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #include "steps/ps_wrapper.h"
 
+#include "platform/program_lookup.h"
+
 namespace velmo::steps {
 namespace {
 
@@ -31,6 +33,13 @@ size_t SingleQuoteAt(std::string_view s) {
 }
 
 }  // namespace
+
+std::string PowerShellProgram() {
+  for (const char* name : {"pwsh", "powershell"}) {
+    if (auto path = platform::FindProgram(name)) return *path;
+  }
+  return "powershell";
+}
 
 std::string QuotePowerShellLiteral(std::string_view text) {
   std::string out;

@@ -24,6 +24,12 @@ inline constexpr const char* kPowerShellWrapperBom = "\xEF\xBB\xBF";
 std::string BuildPowerShellWrapper(std::string_view scriptPath, const std::vector<std::string>& args,
                            std::string_view requiresLogin);
 
+// The program that runs PowerShell scripts: the full path of "pwsh" when the
+// program lookup finds it, else of "powershell", else the bare name
+// "powershell" (whose start then fails with the lookup's error). Looked up
+// afresh on every call.
+std::string PowerShellProgram();
+
 // text as a PowerShell single-quoted literal, quotes included.
 std::string QuotePowerShellLiteral(std::string_view text);
 

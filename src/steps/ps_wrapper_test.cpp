@@ -28,13 +28,13 @@ std::string Text(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-TEST(PSWrapperTest, WorkedExamples) {
+TEST(PowerShellWrapperTest, WorkedExamples) {
   EXPECT_EQ(BuildPowerShellWrapper("D:\\T\\s\\p1.ps1", {"O'Brien", "North Wing"}, "graph"),
             Text({kStop, kGraph, "& 'D:\\T\\s\\p1.ps1' 'O''Brien' 'North Wing'\n"}));
   EXPECT_EQ(BuildPowerShellWrapper("D:\\T\\s\\p1.ps1", {}, "none"), Text({kStop, "& 'D:\\T\\s\\p1.ps1' \n"}));
 }
 
-TEST(PSWrapperTest, LoginPreambleOnlyForExactValues) {
+TEST(PowerShellWrapperTest, LoginPreambleOnlyForExactValues) {
   struct Case {
     std::string requiresLogin;
     std::string preamble;
@@ -49,7 +49,7 @@ TEST(PSWrapperTest, LoginPreambleOnlyForExactValues) {
   }
 }
 
-TEST(PSWrapperTest, QuotesEverySingleQuoteCharacterAndNothingElse) {
+TEST(PowerShellWrapperTest, QuotesEverySingleQuoteCharacterAndNothingElse) {
   struct Case {
     std::string text;
     std::string want;
@@ -76,7 +76,7 @@ TEST(PSWrapperTest, QuotesEverySingleQuoteCharacterAndNothingElse) {
   }
 }
 
-TEST(PSWrapperTest, CallLineQuotesPathAndJoinsArgumentsWithSingleBlanks) {
+TEST(PowerShellWrapperTest, CallLineQuotesPathAndJoinsArgumentsWithSingleBlanks) {
   EXPECT_EQ(BuildPowerShellWrapper("C:\\Users\\O'Neil\\AppData\\Local\\Temp\\s.ps1", {"", "t1", "", "-Force"}, ""),
             Text({kStop, "& 'C:\\Users\\O''Neil\\AppData\\Local\\Temp\\s.ps1' '' 't1' '' '-Force'\n"}));
 }

@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "platform/crypto.h"
+#include "catalog/catalog.h"
 #include "platform/directories.h"
 #include "platform/files.h"
-#include "platform/program_lookup.h"
-#include "platform/temp_dir.h"
+#include "platform/paths.h"
 #include "process/runner.h"
 #include "steps/ps_wrapper.h"
+#include "steps/sha256.h"
+#include "steps/step_output.h"
 #include "steps/substitute.h"
 
 namespace velmo::steps {
@@ -26,56 +27,53 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Runs the program with every line of its output, from either stream, going
+// to the step's output.
+Status RunIntoOutput(const std::string& program, const std::vector<std::string>& args, StepOutput& output) {
+  return process::RunProgram(program, args, [&output](process::Stream, std::string_view line) {
+    output.AppendLine(line);
+  });
+}
+
 }  // namespace
 
-std::string PowerShellProgram() {
-  for (const char* name : {"pwsh", "powershell"}) {
-    if (auto path = platform::FindProgram(name)) return *path;
-  }
-  return "powershell";
-}
+Status RunScriptStep(const catalog::Step& step, const std::map<std::string, std::string>& vars,
+                     const std::string& scratchDir, StepOutput& output, const DownloadOptions& downloadOptions) {
+  if (step.scriptUrl.empty()) return Fail("script step missing scriptUrl");
 
-std::string Sha256Hex(std::string_view bytes) {
-  auto digest = platform::Sha256(bytes);
-  return digest ? platform::HexLower(*digest) : "";
-}
-
-Status RunScriptStep(run::RunState& run, run::StepState& step, const std::map<std::string, std::string>& vars,
-                     const catalog::Step& catalog, const std::string& scratchDir, const DownloadOptions& downloadOptions) {
-  if (catalog.ScriptURL.empty()) return Fail("script step missing scriptUrl");
-
-  auto script = Download(catalog.ScriptURL, downloadOptions);
-  if (!script) return Wrap("download " + catalog.ScriptURL, script.error());
+  auto script = Download(step.scriptUrl, downloadOptions);
+  if (!script) return Wrap("download " + step.scriptUrl, script.error());
 
   // The published digest is taken as it stands: only letter case may differ.
   // An empty one never matches.
   const std::string digest = Sha256Hex(*script);
-  if (digest.empty() || !EqualIgnoringCase(digest, catalog.ScriptSha256)) {
-    return Fail(fmt::format("integrity check failed: expected {}, got {}", catalog.ScriptSha256, digest));
+  if (digest.empty() || !EqualIgnoringCase(digest, step.scriptSha256)) {
+    return Fail(fmt::format("integrity check failed: expected {}, got {}", step.scriptSha256, digest));
   }
-  run::AppendOutput(run, step, "[script SHA256 verified]");
+  output.AppendLine("[script SHA256 verified]");
 
   // The step's files must lie directly in the run's directory.
-  if (catalog.ID.find_first_of("/\\") != std::string::npos) {
+  if (step.id.find_first_of("/\\") != std::string::npos) {
     return Fail(fmt::format("step id \"{}\" holds a path separator; script files must lie directly in the "
                             "scratch directory",
-                            catalog.ID));
+                            step.id));
   }
   if (auto made = platform::MakeDirs(scratchDir, kRunDirMode); !made) return made;
-  const bool isBash = catalog.Kind == "bash";
-  const std::string scriptPath = platform::JoinPath(scratchDir, catalog.ID + (isBash ? ".sh" : ".ps1"));
+  const bool isBash = step.kind == "bash";
+  const std::string scriptPath = platform::JoinPath(scratchDir, step.id + (isBash ? ".sh" : ".ps1"));
   if (auto written = platform::WriteWholeFile(scriptPath, *script, kScriptFileMode); !written) return written;
 
   std::vector<std::string> args;
-  args.reserve(catalog.ArgsTemplate.size() + 1);
+  args.reserve(step.argsTemplate.size() + 1);
   if (isBash) args.push_back(scriptPath);
-  for (const auto& tmpl : catalog.ArgsTemplate) args.push_back(Substitute(tmpl, vars));
-  if (isBash) return process::ExecStream(run, step, "bash", args);
+  for (const auto& tmpl : step.argsTemplate) args.push_back(Substitute(tmpl, vars));
+  if (isBash) return RunIntoOutput("bash", args, output);
 
-  const std::string wrapperPath = platform::JoinPath(scratchDir, catalog.ID + "-wrapper.ps1");
-  const std::string wrapper = BuildPowerShellWrapper(scriptPath, args, catalog.RequiresLogin);
+  const std::string wrapperPath = platform::JoinPath(scratchDir, step.id + "-wrapper.ps1");
+  const std::string wrapper = BuildPowerShellWrapper(scriptPath, args, step.requiresLogin);
   if (auto written = platform::WriteWholeFile(wrapperPath, wrapper, kScriptFileMode); !written) return written;
-  return process::ExecStream(run, step, PowerShellProgram(), {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", wrapperPath});
+  return RunIntoOutput(PowerShellProgram(), {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", wrapperPath},
+                       output);
 }
 
 }  // namespace velmo::steps

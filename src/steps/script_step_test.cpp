@@ -10,8 +10,12 @@
 
 #include "platform/directories.h"
 #include "platform/files.h"
-#include "platform/temp_dir.h"
+#include "platform/paths.h"
+#include "catalog/catalog.h"
+#include "steps/download.h"
 #include "steps/ps_wrapper.h"
+#include "steps/sha256.h"
+#include "support/collected_output.h"
 #include "support/fake_platform.h"
 #include "support/scoped_env.h"
 #include "support/wizard_process.h"
@@ -25,6 +29,8 @@ using Vars = std::map<std::string, std::string>;
 constexpr const char* kVerified = "[script SHA256 verified]\n";
 
 // Holds a handler of the fake platform until released (or 30 s have passed).
+// Shared with the handlers, which the server may still run after the test
+// body has ended.
 class Gate {
  public:
   void Wait() {
@@ -52,7 +58,7 @@ TEST(Sha256Test, KnownDigests) {
 
 class DownloadTest : public ::testing::Test {
  protected:
-  std::string Url(const std::string& path) const { return server_.origin() + path; }
+  std::string Url(const std::string& path) const { return server_.Origin() + path; }
 
   // The error of a download that must fail.
   std::string ErrorOf(const std::string& url, DownloadOptions options = {}) {
@@ -74,7 +80,7 @@ TEST_F(DownloadTest, ReturnsTheBodyOfA200WithoutPlatformHeaders) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   for (const char* header : {"X-Api-Key", "X-Organization-Id", "Authorization", "Content-Type", "Cookie"}) {
-    EXPECT_FALSE(requests[0].hasHeader(header)) << header;
+    EXPECT_FALSE(requests[0].HasHeader(header)) << header;
   }
 }
 
@@ -87,7 +93,7 @@ TEST_F(DownloadTest, UndoesTransferCompression) {
   EXPECT_EQ(*got, text);
   const auto requests = server_.RequestsTo("/big.ps1");
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_NE(requests[0].header("Accept-Encoding").find("gzip"), std::string::npos);
+  EXPECT_NE(requests[0].Header("Accept-Encoding").find("gzip"), std::string::npos);
 }
 
 TEST_F(DownloadTest, FollowsUpToTenRedirects) {
@@ -121,31 +127,31 @@ TEST_F(DownloadTest, AnyStatusBut200FailsWithoutReadingTheBody) {
   EXPECT_EQ(ErrorOf(Url("/nowhere")), "HTTP 302");
 
   // The body of a 404 that never finishes is not waited for.
-  Gate gate;
-  server_.On("GET", "/stuck404", [&gate](const httplib::Request&, httplib::Response& res) {
+  auto gate = std::make_shared<Gate>();
+  server_.On("GET", "/stuck404", [gate](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
-    res.set_chunked_content_provider("text/plain", [&gate](size_t, httplib::DataSink& sink) {
-      gate.Wait();
+    res.set_chunked_content_provider("text/plain", [gate](size_t, httplib::DataSink& sink) {
+      gate->Wait();
       sink.done();
       return true;
     });
   });
   EXPECT_EQ(ErrorOf(Url("/stuck404"), {.timeout = 10s}), "HTTP 404");
-  gate.Open();
+  gate->Open();
 }
 
 TEST_F(DownloadTest, TimeLimitCoversHeadersAndBody) {
-  Gate gate;
-  server_.On("GET", "/slow-body", [&gate](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&gate](size_t offset, httplib::DataSink& sink) {
+  auto gate = std::make_shared<Gate>();
+  server_.On("GET", "/slow-body", [gate](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [gate](size_t offset, httplib::DataSink& sink) {
       if (offset == 0) return sink.write("echo part", 9);
-      gate.Wait();
+      gate->Wait();
       sink.done();
       return true;
     });
   });
-  server_.On("GET", "/slow-headers", [&gate](const httplib::Request&, httplib::Response& res) {
-    gate.Wait();
+  server_.On("GET", "/slow-headers", [gate](const httplib::Request&, httplib::Response& res) {
+    gate->Wait();
     res.set_content("late", "text/plain");
   });
   for (const char* path : {"/slow-body", "/slow-headers"}) {
@@ -153,7 +159,7 @@ TEST_F(DownloadTest, TimeLimitCoversHeadersAndBody) {
     EXPECT_TRUE(error.starts_with("GET \"" + Url(path) + "\": ")) << error;
     EXPECT_NE(error.find("timed out"), std::string::npos) << error;
   }
-  gate.Open();
+  gate->Open();
 }
 
 TEST_F(DownloadTest, TransportFailuresNameMethodAndUrl) {
@@ -176,7 +182,7 @@ class ScriptStepTest : public ::testing::Test {
     Status status;
     std::string output;
     std::map<std::string, std::string> results;
-    std::string error() const { return status ? "(success)" : status.error().message; }
+    std::string Error() const { return status ? "(success)" : status.error().message; }
   };
 
   // A step whose script the fake platform serves at /<id>.<kind>.
@@ -184,24 +190,22 @@ class ScriptStepTest : public ::testing::Test {
     const std::string path = "/scripts/" + std::to_string(++served_) + "." + kind;
     server_.Reply("GET", path, 200, script, "text/plain");
     catalog::Step step;
-    step.ID = id;
-    step.Kind = kind;
-    step.ScriptURL = server_.origin() + path;
-    step.ScriptSha256 = Sha256Hex(script);
+    step.id = id;
+    step.kind = kind;
+    step.scriptUrl = server_.Origin() + path;
+    step.scriptSha256 = Sha256Hex(script);
     return step;
   }
 
   Outcome Run(const catalog::Step& catalog, const Vars& vars = {}, const std::string& runId = "run-1") {
-    run::RunState run;
-    run::StepState step;
-    Outcome outcome{RunScriptStep(run, step, vars, catalog, RunDir(runId)), "", {}};
-    std::lock_guard lock(run.mu);
-    outcome.output = step.Output;
-    outcome.results = run.Results;
+    testing::CollectedOutput output;
+    Outcome outcome{RunScriptStep(catalog, vars, RunDir(runId), output), "", {}};
+    outcome.output = output.Text();
+    outcome.results = output.Results();
     return outcome;
   }
 
-  std::string RunDir(const std::string& runId = "run-1") const { return platform::JoinPath(scratch_.path(), runId); }
+  std::string RunDir(const std::string& runId = "run-1") const { return platform::JoinPath(scratch_.Path(), runId); }
   std::string InRun(const std::string& name) const { return platform::JoinPath(RunDir(), name); }
 
   testing::FakePlatform server_;
@@ -211,10 +215,10 @@ class ScriptStepTest : public ::testing::Test {
 
 TEST_F(ScriptStepTest, MissingUrlFailsBeforeAnyRequest) {
   catalog::Step step;
-  step.ID = "s1";
-  step.Kind = "bash";
+  step.id = "s1";
+  step.kind = "bash";
   const Outcome got = Run(step);
-  EXPECT_EQ(got.error(), "script step missing scriptUrl");
+  EXPECT_EQ(got.Error(), "script step missing scriptUrl");
   EXPECT_EQ(got.output, "");
   EXPECT_TRUE(server_.Requests().empty());
 }
@@ -244,15 +248,15 @@ TEST_F(ScriptStepTest, DigestIsComparedIgnoringLetterCaseOnly) {
   };
   for (const auto& c : cases) {
     catalog::Step step = Serve("s1", "bash", script);
-    step.ScriptSha256 = c.published;
+    step.scriptSha256 = c.published;
     const Outcome got = Run(step);
     if (c.passes) {
-      EXPECT_TRUE(got.status) << "[" << c.published << "]: " << got.error();
+      EXPECT_TRUE(got.status) << "[" << c.published << "]: " << got.Error();
       EXPECT_EQ(got.output, std::string(kVerified) + "hi\n") << c.published;
     } else {
-      EXPECT_EQ(got.error(), "integrity check failed: expected " + c.published + ", got " + digest);
+      EXPECT_EQ(got.Error(), "integrity check failed: expected " + c.published + ", got " + digest);
       EXPECT_EQ(got.output, "") << "[" << c.published << "]";
-      EXPECT_EQ(Names(scratch_.path()), std::vector<std::string>{}) << "[" << c.published << "]";
+      EXPECT_EQ(Names(scratch_.Path()), std::vector<std::string>{}) << "[" << c.published << "]";
     }
     platform::RemoveTree(RunDir());
   }
@@ -265,10 +269,10 @@ TEST_F(ScriptStepTest, BashStepWritesItsScriptAndPassesSubstitutedArguments) {
                            "stat -c '%a' \"$0\" \"$(dirname \"$0\")\"\n"
                            "echo '##VELMO-RESULT##appId = abc'\n"
                            "echo to-stderr >&2\n");
-  step.ArgsTemplate = {"{{tenantId}}", "", "-Force", "{{ missing }}x"};
-  step.RequiresLogin = "az";  // not used by bash steps
+  step.argsTemplate = {"{{tenantId}}", "", "-Force", "{{ missing }}x"};
+  step.requiresLogin = "az";  // not used by bash steps
   const Outcome got = Run(step, {{"tenantId", "t1"}});
-  ASSERT_TRUE(got.status) << got.error();
+  ASSERT_TRUE(got.status) << got.Error();
   // The two streams interleave in no fixed order; the error line comes once.
   std::string output = got.output;
   const size_t err = output.find("to-stderr\n");
@@ -280,18 +284,29 @@ TEST_F(ScriptStepTest, BashStepWritesItsScriptAndPassesSubstitutedArguments) {
   EXPECT_EQ(Names(RunDir()), std::vector<std::string>{"s1.sh"});
 }
 
+TEST_F(ScriptStepTest, ResultMarkersOnEitherStreamBecomeResults) {
+  const Outcome got = Run(Serve("s1", "bash",
+                                "echo '##VELMO-RESULT##fromErr=e1' >&2\n"
+                                "echo '##VELMO-RESULT## fromOut = o1'\n"
+                                "echo ' ##VELMO-RESULT##ignored=x'\n"));
+  ASSERT_TRUE(got.status) << got.Error();
+  EXPECT_EQ(got.results, (std::map<std::string, std::string>{{"fromErr", "e1"}, {"fromOut", "o1"}}));
+  EXPECT_NE(got.output.find("##VELMO-RESULT##fromErr=e1\n"), std::string::npos);
+  EXPECT_NE(got.output.find("##VELMO-RESULT## fromOut = o1\n"), std::string::npos);
+}
+
 TEST_F(ScriptStepTest, FailuresKeepTheOutputBeforeThem) {
   VELMO_SKIP_ON_WINDOWS("runs a bash script; there is no bash under Wine");
   const Outcome exit3 = Run(Serve("s1", "bash", "echo working\nexit 3\n"));
-  EXPECT_EQ(exit3.error(), "exit status 3");
+  EXPECT_EQ(exit3.Error(), "exit status 3");
   EXPECT_EQ(exit3.output, std::string(kVerified) + "working\n");
 
   for (const int status : {204, 404}) {
     server_.Reply("GET", "/gone", status, status == 204 ? "" : "missing", "text/plain");
     catalog::Step step = Serve("s2", "bash", "echo never\n");
-    step.ScriptURL = server_.origin() + "/gone";
+    step.scriptUrl = server_.Origin() + "/gone";
     const Outcome got = Run(step);
-    EXPECT_EQ(got.error(), "download " + step.ScriptURL + ": HTTP " + std::to_string(status));
+    EXPECT_EQ(got.Error(), "download " + step.scriptUrl + ": HTTP " + std::to_string(status));
     EXPECT_EQ(got.output, "");
   }
 }
@@ -300,11 +315,11 @@ TEST_F(ScriptStepTest, StepIdWithAPathSeparatorIsRefusedBeforeAnyFileIsWritten) 
   for (const char* id : {"..\\x", "a/b", "../s1", "/abs", "x\\"}) {
     for (const char* kind : {"bash", "powershell"}) {
       const Outcome got = Run(Serve(id, kind, "echo never\n"));
-      EXPECT_EQ(got.error(),
+      EXPECT_EQ(got.Error(),
                 std::string("step id \"") + id + "\" holds a path separator; script files must lie directly in the "
                                                  "scratch directory");
       EXPECT_EQ(got.output, kVerified) << id;
-      EXPECT_EQ(Names(scratch_.path()), std::vector<std::string>{}) << id << " " << kind;
+      EXPECT_EQ(Names(scratch_.Path()), std::vector<std::string>{}) << id << " " << kind;
     }
   }
 }
@@ -320,7 +335,7 @@ TEST_F(ScriptStepTest, RunsKeepTheirScriptsApart) {
   b.join();
   EXPECT_EQ(first.output, std::string(kVerified) + "one\n");
   EXPECT_EQ(second.output, std::string(kVerified) + "two\n");
-  EXPECT_EQ(Names(scratch_.path()), (std::vector<std::string>{"run-1", "run-2"}));
+  EXPECT_EQ(Names(scratch_.Path()), (std::vector<std::string>{"run-1", "run-2"}));
   EXPECT_EQ(Names(RunDir("run-2")), std::vector<std::string>{"s1.sh"});
 }
 
@@ -343,7 +358,7 @@ class PowerShellStepTest : public ScriptStepTest {
     }
   }
 
-  std::string Bin(const std::string& name) const { return platform::JoinPath(bins_.path(), name); }
+  std::string Bin(const std::string& name) const { return platform::JoinPath(bins_.Path(), name); }
 
   testing::ScopedTempDir bins_;
 };
@@ -352,10 +367,10 @@ TEST_F(PowerShellStepTest, RunsTheWrapperWithTheChosenPowerShell) {
   testing::ScopedEnv path("PATH", Bin("ps") + ":" + Bin("both") + ":/usr/bin:/bin");
   const std::string script = "param($t, $e, $f)\nWrite-Output \"O'Brien\"\n";
   catalog::Step step = Serve("s2", "powershell", script);
-  step.ArgsTemplate = {"{{tenantId}}", "", "-Force"};
-  step.RequiresLogin = "graph";
+  step.argsTemplate = {"{{tenantId}}", "", "-Force"};
+  step.requiresLogin = "graph";
   const Outcome got = Run(step, {{"tenantId", "t1"}});
-  ASSERT_TRUE(got.status) << got.error();
+  ASSERT_TRUE(got.status) << got.Error();
   const std::string wrapper = BuildPowerShellWrapper(InRun("s2.ps1"), {"t1", "", "-Force"}, "graph");
   EXPECT_EQ(got.output, std::string(kVerified) + "program=pwsh\narg=[-NoProfile]\narg=[-ExecutionPolicy]\n" +
                             "arg=[Bypass]\narg=[-File]\narg=[" + InRun("s2-wrapper.ps1") + "]\n600\n600\n" + wrapper +
@@ -384,7 +399,7 @@ TEST_F(PowerShellStepTest, PrefersPwshThenPowershellThenTheBareName) {
 TEST_F(PowerShellStepTest, NoPowerShellFailsAtStartNamingIt) {
   testing::ScopedEnv path("PATH", Bin("none"));
   const Outcome got = Run(Serve("s3", "powershell", "Write-Output hi\n"));
-  EXPECT_EQ(got.error(), "exec: \"powershell\": executable file not found in $PATH");
+  EXPECT_EQ(got.Error(), "exec: \"powershell\": executable file not found in $PATH");
   EXPECT_EQ(got.output, kVerified);
   EXPECT_EQ(Names(RunDir()), (std::vector<std::string>{"s3-wrapper.ps1", "s3.ps1"}));
 }

@@ -49,29 +49,29 @@ class ClientTransportTest : public ::testing::Test {
  protected:
   std::shared_ptr<const Client> NewClient(std::string key = "key-1", std::string org = "",
                                           Options options = Fast()) {
-    return Client::New(platform.base(), std::move(key), std::move(org), options);
+    return Client::New(platform_.Base(), std::move(key), std::move(org), options);
   }
 
   // Answers with each status of the list in turn, then with the last one.
   void ReplyInTurn(const std::string& method, const std::string& path, std::vector<std::pair<int, std::string>> turns) {
     auto count = std::make_shared<std::atomic<size_t>>(0);
-    platform.On(method, path, [turns, count](const httplib::Request&, httplib::Response& res) {
+    platform_.On(method, path, [turns, count](const httplib::Request&, httplib::Response& res) {
       const size_t n = std::min(count->fetch_add(1), turns.size() - 1);
       res.status = turns[n].first;
       res.set_content(turns[n].second, "application/json");
     });
   }
 
-  FakePlatform platform{64};
+  FakePlatform platform_{64};
 };
 
 TEST_F(ClientTransportTest, HeadersOfGetAndPost) {
-  platform.Reply("GET", "/api/setup/catalog", 200, "{}");
-  platform.Reply("POST", "/api/setup/run-log", 200, "");
+  platform_.Reply("GET", "/api/setup/catalog", 200, "{}");
+  platform_.Reply("POST", "/api/setup/run-log", 200, "");
   ASSERT_TRUE(NewClient("key-1", "")->Get("setup/catalog"));
   ASSERT_TRUE(NewClient("key-2", "org-7")->Post("setup/run-log", nlohmann::json{{"b", "<&>"}, {"a", 1}}));
 
-  const auto requests = platform.Requests();
+  const auto requests = platform_.Requests();
   ASSERT_EQ(requests.size(), 2u);
   // Ours, plus what libcurl and the fake's HTTP library add on their own.
   const std::set<std::string> allowed = {"X-Api-Key",   "Content-Type", "X-Organization-Id", "Host",
@@ -81,26 +81,26 @@ TEST_F(ClientTransportTest, HeadersOfGetAndPost) {
     for (const auto& [name, value] : r.headers) EXPECT_TRUE(allowed.contains(name)) << r.method << " sent " << name;
     EXPECT_EQ(HeaderCount(r, "X-Api-Key"), 1u) << r.method;
     EXPECT_EQ(HeaderCount(r, "Content-Type"), 1u) << r.method;
-    EXPECT_EQ(r.header("Content-Type"), "application/json") << r.method;
-    EXPECT_NE(r.header("Accept-Encoding").find("gzip"), std::string::npos) << r.method;
+    EXPECT_EQ(r.Header("Content-Type"), "application/json") << r.method;
+    EXPECT_NE(r.Header("Accept-Encoding").find("gzip"), std::string::npos) << r.method;
   }
 
   const RecordedRequest& get = requests[0];
   EXPECT_EQ(get.method, "GET");
   EXPECT_EQ(get.target, "/api/setup/catalog");
-  EXPECT_EQ(get.header("X-Api-Key"), "key-1");
-  EXPECT_FALSE(get.hasHeader("X-Organization-Id"));
+  EXPECT_EQ(get.Header("X-Api-Key"), "key-1");
+  EXPECT_FALSE(get.HasHeader("X-Organization-Id"));
   EXPECT_EQ(get.body, "");
-  EXPECT_FALSE(get.hasHeader("Content-Length") && get.header("Content-Length") != "0");
+  EXPECT_FALSE(get.HasHeader("Content-Length") && get.Header("Content-Length") != "0");
 
   const RecordedRequest& post = requests[1];
   EXPECT_EQ(post.method, "POST");
   EXPECT_EQ(post.target, "/api/setup/run-log");
-  EXPECT_EQ(post.header("X-Api-Key"), "key-2");
+  EXPECT_EQ(post.Header("X-Api-Key"), "key-2");
   EXPECT_EQ(HeaderCount(post, "X-Organization-Id"), 1u);
-  EXPECT_EQ(post.header("X-Organization-Id"), "org-7");
+  EXPECT_EQ(post.Header("X-Organization-Id"), "org-7");
   EXPECT_EQ(post.body, R"({"a":1,"b":"\u003c\u0026\u003e"})");
-  EXPECT_EQ(post.header("Content-Length"), std::to_string(post.body.size()));
+  EXPECT_EQ(post.Header("Content-Length"), std::to_string(post.body.size()));
 }
 
 TEST_F(ClientTransportTest, OneExchangeMapsStatusToResult) {
@@ -126,25 +126,25 @@ TEST_F(ClientTransportTest, OneExchangeMapsStatusToResult) {
   auto client = NewClient();
   for (const auto& c : cases) {
     const std::string path = "/api/status/" + std::to_string(c.status);
-    platform.Reply("GET", path, c.status, c.body, "text/plain");
-    const auto got = client->RequestOnce("GET", platform.origin() + path, std::nullopt);
+    platform_.Reply("GET", path, c.status, c.body, "text/plain");
+    const auto got = client->RequestOnce("GET", platform_.Origin() + path, std::nullopt);
     ASSERT_EQ(got.has_value(), c.ok) << c.status;
     EXPECT_EQ(c.ok ? *got : got.error().message, c.want) << c.status;
   }
   // One exchange is one request: RequestOnce() never retries.
-  EXPECT_EQ(platform.Requests().size(), cases.size());
+  EXPECT_EQ(platform_.Requests().size(), cases.size());
 }
 
 TEST_F(ClientTransportTest, RejectedThreeTimesWithRealPauses) {
-  platform.Reply("GET", "/api/setup/catalog", 401, R"({"error":"invalid API key"})");
+  platform_.Reply("GET", "/api/setup/catalog", 401, R"({"error":"invalid API key"})");
   const auto started = std::chrono::steady_clock::now();
-  const auto got = Client::New(platform.base(), "wrong", "")->Get("setup/catalog");
+  const auto got = Client::New(platform_.Base(), "wrong", "")->Get("setup/catalog");
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message,
             R"(GET setup/catalog failed after 3 attempts: HTTP 401: {"error":"invalid API key"})");
-  const auto requests = platform.Requests();
+  const auto requests = platform_.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_GE(elapsed, 4s);
   EXPECT_GE(requests[1].at - requests[0].at, 2s);
@@ -152,8 +152,8 @@ TEST_F(ClientTransportTest, RejectedThreeTimesWithRealPauses) {
 }
 
 TEST_F(ClientTransportTest, ErrorNamesThePathAsGiven) {
-  platform.Reply("GET", "/api/agent/x", 500, "down");
-  platform.Reply("POST", "/api/setup/apply-result", 422, "no");
+  platform_.Reply("GET", "/api/agent/x", 500, "down");
+  platform_.Reply("POST", "/api/setup/apply-result", 422, "no");
   auto client = NewClient();
 
   const auto get = client->Get("/api/agent/x");  // URL .../api/agent/x
@@ -163,8 +163,8 @@ TEST_F(ClientTransportTest, ErrorNamesThePathAsGiven) {
   const auto post = client->Post("setup/apply-result", nlohmann::json::object());
   ASSERT_FALSE(post);
   EXPECT_EQ(post.error().message, "POST setup/apply-result failed after 3 attempts: HTTP 422: no");
-  EXPECT_EQ(platform.RequestsTo("/api/agent/x").size(), 3u);
-  EXPECT_EQ(platform.RequestsTo("/api/setup/apply-result").size(), 3u);
+  EXPECT_EQ(platform_.RequestsTo("/api/agent/x").size(), 3u);
+  EXPECT_EQ(platform_.RequestsTo("/api/setup/apply-result").size(), 3u);
 }
 
 TEST_F(ClientTransportTest, LaterAttemptSucceeds) {
@@ -172,7 +172,7 @@ TEST_F(ClientTransportTest, LaterAttemptSucceeds) {
   const auto got = NewClient()->Get("setup/catalog");
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, "second");
-  EXPECT_EQ(platform.Requests().size(), 2u);
+  EXPECT_EQ(platform_.Requests().size(), 2u);
 }
 
 TEST_F(ClientTransportTest, PostIsSentAgainWithTheSameBody) {
@@ -181,14 +181,14 @@ TEST_F(ClientTransportTest, PostIsSentAgainWithTheSameBody) {
   const auto got = NewClient()->Post("setup/run-log", body);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, "done");
-  const auto requests = platform.Requests();
+  const auto requests = platform_.Requests();
   ASSERT_EQ(requests.size(), 3u);
   for (const auto& r : requests) EXPECT_EQ(r.body, R"({"featureId":"f1","message":"","status":"started","stepId":"s1"})");
 }
 
 TEST_F(ClientTransportTest, TimeOutIsRetriedThenSucceeds) {
   auto count = std::make_shared<std::atomic<int>>(0);
-  platform.On("POST", "/api/step", [count](const httplib::Request&, httplib::Response& res) {
+  platform_.On("POST", "/api/step", [count](const httplib::Request&, httplib::Response& res) {
     if (count->fetch_add(1) == 0) std::this_thread::sleep_for(2000ms);
     res.set_content("late but fine", "text/plain");
   });
@@ -197,14 +197,14 @@ TEST_F(ClientTransportTest, TimeOutIsRetriedThenSucceeds) {
   const auto got = NewClient("k", "", options)->Post("/step", nlohmann::json{{"x", "1"}});
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, "late but fine");
-  const auto requests = platform.Requests();
+  const auto requests = platform_.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].body, requests[1].body);
 }
 
 TEST_F(ClientTransportTest, TimeOutCoversTheBody) {
   // Headers and a first chunk at once, the rest too late.
-  platform.On("GET", "/api/slow-body", [](const httplib::Request&, httplib::Response& res) {
+  platform_.On("GET", "/api/slow-body", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
       if (offset == 0) {
         sink.write("partial", 7);
@@ -215,7 +215,7 @@ TEST_F(ClientTransportTest, TimeOutCoversTheBody) {
       return true;
     });
   });
-  platform.On("GET", "/api/slow-head", [](const httplib::Request&, httplib::Response& res) {
+  platform_.On("GET", "/api/slow-head", [](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(800ms);
     res.set_content("too late", "text/plain");
   });
@@ -234,37 +234,69 @@ TEST_F(ClientTransportTest, TimeOutCoversTheBody) {
   EXPECT_TRUE(head.error().message.starts_with("GET slow-head failed after 3 attempts: ")) << head.error().message;
   EXPECT_EQ(head.error().message.find("read response"), std::string::npos) << head.error().message;
   EXPECT_NE(head.error().message.find("timed out"), std::string::npos) << head.error().message;
-  EXPECT_EQ(platform.RequestsTo("/api/slow-body").size(), 3u);
-  EXPECT_EQ(platform.RequestsTo("/api/slow-head").size(), 3u);
+  EXPECT_EQ(platform_.RequestsTo("/api/slow-body").size(), 3u);
+  EXPECT_EQ(platform_.RequestsTo("/api/slow-head").size(), 3u);
 }
 
 TEST_F(ClientTransportTest, RedirectsAreFollowed) {
-  platform.On("GET", "/api/old", [](const httplib::Request&, httplib::Response& res) {
+  platform_.On("GET", "/api/old", [](const httplib::Request&, httplib::Response& res) {
     res.status = 301;
     res.set_header("Location", "/api/new");
     res.set_content("moved", "text/plain");
   });
-  platform.Reply("GET", "/api/new", 200, "fresh");
+  platform_.Reply("GET", "/api/new", 200, "fresh");
   const auto got = NewClient("key-9")->Get("old");
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, "fresh");
-  const auto followed = platform.RequestsTo("/api/new");
+  const auto followed = platform_.RequestsTo("/api/new");
   ASSERT_EQ(followed.size(), 1u);
-  EXPECT_EQ(followed[0].header("X-Api-Key"), "key-9");
+  EXPECT_EQ(followed[0].Header("X-Api-Key"), "key-9");
+}
+
+TEST_F(ClientTransportTest, CredentialsDoNotFollowARedirectToAnotherOrigin) {
+  // The same host on another port is another origin: the key and the
+  // organization stay behind, the rest of the request goes on. Back on the
+  // first origin the request stays without them.
+  FakePlatform other(4);
+  platform_.On("POST", "/api/away", [&other](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", other.Base() + "/landing");
+  });
+  other.On("POST", "/api/landing", [this](const httplib::Request&, httplib::Response& res) {
+    res.status = 308;
+    res.set_header("Location", platform_.Base() + "/home");
+  });
+  platform_.Reply("POST", "/api/home", 200, "home");
+  const auto got = NewClient("secret-key", "org-7")->Post("away", nlohmann::json{{"a", 1}});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "home");
+
+  const auto first = platform_.RequestsTo("/api/away");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].Header("X-Api-Key"), "secret-key");
+  EXPECT_EQ(first[0].Header("X-Organization-Id"), "org-7");
+  for (const auto& requests : {other.RequestsTo("/api/landing"), platform_.RequestsTo("/api/home")}) {
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].HasHeader("X-Api-Key"));
+    EXPECT_FALSE(requests[0].HasHeader("X-Organization-Id"));
+    EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[0].body, R"({"a":1})");  // 307 and 308 keep method and body
+  }
+  EXPECT_EQ(other.Requests().size(), 1u);
 }
 
 TEST_F(ClientTransportTest, RedirectsThatNeverReachSuccessFail) {
   // A chain that ends in a 3xx with nowhere to go: that status is the cause.
   for (int i = 1; i <= 2; ++i) {
-    platform.On("GET", "/api/hop" + std::to_string(i), [i](const httplib::Request&, httplib::Response& res) {
+    platform_.On("GET", "/api/hop" + std::to_string(i), [i](const httplib::Request&, httplib::Response& res) {
       res.status = 302;
       res.set_header("Location", "/api/hop" + std::to_string(i + 1));
       res.set_content("the body of a hop is not part of the answer", "text/plain");
     });
   }
-  platform.Reply("GET", "/api/hop3", 307, "stuck here", "text/plain");
+  platform_.Reply("GET", "/api/hop3", 307, "stuck here", "text/plain");
   // A loop: stopped after 10 redirects.
-  platform.On("GET", "/api/loop", [](const httplib::Request&, httplib::Response& res) {
+  platform_.On("GET", "/api/loop", [](const httplib::Request&, httplib::Response& res) {
     res.status = 302;
     res.set_header("Location", "/api/loop");
   });
@@ -273,14 +305,14 @@ TEST_F(ClientTransportTest, RedirectsThatNeverReachSuccessFail) {
   const auto chain = client->Get("hop1");
   ASSERT_FALSE(chain);
   EXPECT_EQ(chain.error().message, "GET hop1 failed after 3 attempts: HTTP 307: stuck here");
-  EXPECT_EQ(platform.RequestsTo("/api/hop1").size(), 3u);
-  EXPECT_EQ(platform.RequestsTo("/api/hop3").size(), 3u);
+  EXPECT_EQ(platform_.RequestsTo("/api/hop1").size(), 3u);
+  EXPECT_EQ(platform_.RequestsTo("/api/hop3").size(), 3u);
 
   const auto loop = client->Get("loop");
   ASSERT_FALSE(loop);
   EXPECT_TRUE(loop.error().message.starts_with("GET loop failed after 3 attempts: ")) << loop.error().message;
   EXPECT_NE(loop.error().message.find("redirect"), std::string::npos) << loop.error().message;
-  EXPECT_EQ(platform.RequestsTo("/api/loop").size(), 3u * 11u);  // the first request and 10 redirects, 3 times
+  EXPECT_EQ(platform_.RequestsTo("/api/loop").size(), 3u * 11u);  // the first request and 10 redirects, 3 times
 }
 
 TEST_F(ClientTransportTest, CompressedReplyArrivesDecoded) {
@@ -289,7 +321,7 @@ TEST_F(ClientTransportTest, CompressedReplyArrivesDecoded) {
   text += R"({"id":"last"}]})";
   const std::string packed = Gzip(text);
   ASSERT_LT(packed.size(), text.size() / 4);
-  platform.On("GET", "/api/setup/catalog", [packed](const httplib::Request&, httplib::Response& res) {
+  platform_.On("GET", "/api/setup/catalog", [packed](const httplib::Request&, httplib::Response& res) {
     res.set_header("Content-Encoding", "gzip");
     // A type the fake's library would not compress a second time.
     res.set_content(packed, "application/octet-stream");
@@ -308,14 +340,14 @@ TEST_F(ClientTransportTest, RequestsThatCannotBeMadeFailEveryAttempt) {
   int closedPort = 0;
   {
     FakePlatform gone(1);
-    closedPort = gone.port();
+    closedPort = gone.Port();
   }
   const std::vector<Case> cases = {
       {"http://127.0.0.1:" + std::to_string(closedPort) + "/api", "k", ""},
       {"ftp://127.0.0.1/api", "k", ""},
       {"http://[::1/api", "k", ""},
       // A key that would split the request is refused before sending.
-      {platform.base(), "key\r\nX-Evil: 1", "invalid value for header \"X-Api-Key\""},
+      {platform_.Base(), "key\r\nX-Evil: 1", "invalid value for header \"X-Api-Key\""},
   };
   const std::string prefix = "GET setup/catalog failed after 3 attempts: ";
   for (const auto& c : cases) {
@@ -331,11 +363,11 @@ TEST_F(ClientTransportTest, RequestsThatCannotBeMadeFailEveryAttempt) {
     EXPECT_FALSE(cause.starts_with("HTTP ")) << c.base << ": " << text;
     std::cout << "  " << c.base << " -> " << cause << "\n";
   }
-  EXPECT_TRUE(platform.Requests().empty());
+  EXPECT_TRUE(platform_.Requests().empty());
 }
 
 TEST_F(ClientTransportTest, BackgroundPostReportsOnce) {
-  platform.Reply("POST", "/api/setup/run-log", 200, "noted");
+  platform_.Reply("POST", "/api/setup/run-log", 200, "noted");
   ReplyInTurn("POST", "/api/setup/apply-result", {{500, "down"}});
   auto client = NewClient("k", "org-1");
 
@@ -367,12 +399,12 @@ TEST_F(ClientTransportTest, BackgroundPostReportsOnce) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(outcomes->got.size(), 2u);
 
-  const auto reports = platform.RequestsTo("/api/setup/run-log");
+  const auto reports = platform_.RequestsTo("/api/setup/run-log");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].body, R"({"status":"started"})");
-  EXPECT_EQ(reports[0].header("X-Organization-Id"), "org-1");
-  EXPECT_EQ(reports[0].header("Content-Type"), "application/json");
-  const auto writeBacks = platform.RequestsTo("/api/setup/apply-result");
+  EXPECT_EQ(reports[0].Header("X-Organization-Id"), "org-1");
+  EXPECT_EQ(reports[0].Header("Content-Type"), "application/json");
+  const auto writeBacks = platform_.RequestsTo("/api/setup/apply-result");
   ASSERT_EQ(writeBacks.size(), 3u);
   for (const auto& r : writeBacks) EXPECT_EQ(r.body, R"({"featureId":"f"})");
 }
@@ -402,7 +434,7 @@ TEST_F(ClientTransportTest, ManyCallsAreInFlightAtOnce) {
   Options once = Fast();
   once.attempts = 1;
   once.timeout = 25s;
-  auto client = Client::New(wide.base(), "k", "", once);
+  auto client = Client::New(wide.Base(), "k", "", once);
 
   // Shared with the callbacks, which must not outlive what they touch.
   struct Tally {
@@ -431,8 +463,8 @@ TEST_F(ClientTransportTest, ManyCallsAreInFlightAtOnce) {
 }
 
 TEST_F(ClientTransportTest, BlockingCallInsideCallbackFailsInsteadOfHanging) {
-  platform.Reply("POST", "/api/setup/run-log", 200, "");
-  platform.Reply("GET", "/api/setup/catalog", 200, "{}");
+  platform_.Reply("POST", "/api/setup/run-log", 200, "");
+  platform_.Reply("GET", "/api/setup/catalog", 200, "{}");
   auto client = NewClient();
   std::promise<Result<std::string>> nested;
   client->PostInBackground("setup/run-log", nlohmann::json::object(),

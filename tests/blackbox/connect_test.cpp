@@ -53,25 +53,25 @@ class ConnectEndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WizardProcess::Options options;
-    options.tmpDir = tmp.path();
-    wizard = WizardProcess::Start(options);
-    ASSERT_NE(wizard->port(), 0) << wizard->Stderr();
-    http = wizard->Http();
+    options.tmpDir = tmp_.Path();
+    wizard_ = WizardProcess::Start(options);
+    ASSERT_NE(wizard_->Port(), 0) << wizard_->Stderr();
+    http_ = wizard_->Http();
   }
 
   static Reply From(const httplib::Result& res) {
     if (!res) return Reply{-1, "", httplib::to_string(res.error())};
     return Reply{res->status, res->get_header_value("Content-Type"), res->body};
   }
-  Reply Connect(const std::string& body) { return From(http->Post("/local/connect", body, "application/json")); }
-  Reply Catalog() { return From(http->Get("/local/catalog")); }
+  Reply Connect(const std::string& body) { return From(http_->Post("/local/connect", body, "application/json")); }
+  Reply Catalog() { return From(http_->Get("/local/catalog")); }
   static Reply Json(int status, std::string body) { return Reply{status, "application/json", std::move(body) + "\n"}; }
   static Reply Raw(std::string_view body) { return Reply{200, "application/json", std::string(body)}; }
 
-  ScopedTempDir tmp;
-  FakePlatform platform;
-  std::unique_ptr<WizardProcess> wizard;
-  std::unique_ptr<httplib::Client> http;
+  ScopedTempDir tmp_;
+  FakePlatform platform_;
+  std::unique_ptr<WizardProcess> wizard_;
+  std::unique_ptr<httplib::Client> http_;
 };
 
 TEST_F(ConnectEndpointTest, CatalogBeforeAnyConnectIsRefused) {
@@ -79,24 +79,24 @@ TEST_F(ConnectEndpointTest, CatalogBeforeAnyConnectIsRefused) {
 }
 
 TEST_F(ConnectEndpointTest, ConnectRepliesWithTheCatalogAndKeepsItsBytes) {
-  platform.Reply("GET", "/api/setup/catalog", 200, std::string(kCatalog));
-  EXPECT_EQ(Connect(ConnectBody(platform.base(), " key-1 ")),
+  platform_.Reply("GET", "/api/setup/catalog", 200, std::string(kCatalog));
+  EXPECT_EQ(Connect(ConnectBody(platform_.Base(), " key-1 ")),
             Json(200, R"({"catalog":)" + std::string(kCatalogInReply) + R"(,"ok":true})"));
   // Exactly as the platform sent it: no escaping, no added line feed.
   EXPECT_EQ(Catalog(), Raw(kCatalog));
 
-  const auto probes = platform.RequestsTo("/api/setup/catalog");
+  const auto probes = platform_.RequestsTo("/api/setup/catalog");
   ASSERT_EQ(probes.size(), 1u);
   EXPECT_EQ(probes[0].method, "GET");
-  EXPECT_EQ(probes[0].header("X-Api-Key"), "key-1");
-  EXPECT_EQ(probes[0].header("Content-Type"), "application/json");
-  EXPECT_FALSE(probes[0].hasHeader("X-Organization-Id"));
+  EXPECT_EQ(probes[0].Header("X-Api-Key"), "key-1");
+  EXPECT_EQ(probes[0].Header("Content-Type"), "application/json");
+  EXPECT_FALSE(probes[0].HasHeader("X-Organization-Id"));
 }
 
 TEST_F(ConnectEndpointTest, RequestBodies) {
-  platform.Reply("GET", "/api/setup/catalog", 200, R"({"features":[]})");
+  platform_.Reply("GET", "/api/setup/catalog", 200, R"({"features":[]})");
   const std::string ok = R"({"catalog":{"features":[]},"ok":true})";
-  const std::string base = platform.base();
+  const std::string base = platform_.Base();
   const Reply keyRequired = Json(400, R"({"error":"API key is required"})");
   const Reply badRequest = Json(400, R"({"error":"bad request"})");
   struct Case {
@@ -122,20 +122,20 @@ TEST_F(ConnectEndpointTest, RequestBodies) {
       {R"({"apiKey":"k")", badRequest, ""},
   };
   for (const auto& c : cases) {
-    platform.ClearRequests();
+    platform_.ClearRequests();
     EXPECT_EQ(Connect(c.body), c.want) << c.body;
-    const auto probes = platform.Requests();
+    const auto probes = platform_.Requests();
     if (c.keySent.empty()) {
       EXPECT_TRUE(probes.empty()) << c.body;
     } else {
       ASSERT_EQ(probes.size(), 1u) << c.body;
-      EXPECT_EQ(probes[0].header("X-Api-Key"), c.keySent) << c.body;
+      EXPECT_EQ(probes[0].Header("X-Api-Key"), c.keySent) << c.body;
     }
   }
 }
 
 TEST_F(ConnectEndpointTest, BaseIsNormalised) {
-  const std::string origin = platform.origin();
+  const std::string origin = platform_.Origin();
   struct Case {
     std::string base;
     std::string path;  // where the platform receives the catalog request
@@ -150,35 +150,35 @@ TEST_F(ConnectEndpointTest, BaseIsNormalised) {
       {origin + "/api/", "/api/api/setup/catalog"},
       {origin + "/API", "/API/api/setup/catalog"},
   };
-  for (const auto& c : cases) platform.Reply("GET", c.path, 200, "{}");
+  for (const auto& c : cases) platform_.Reply("GET", c.path, 200, "{}");
   for (const auto& c : cases) {
-    platform.ClearRequests();
+    platform_.ClearRequests();
     EXPECT_EQ(Connect(ConnectBody(c.base, "k")), Json(200, R"({"catalog":{},"ok":true})")) << c.base;
-    const auto probes = platform.Requests();
+    const auto probes = platform_.Requests();
     ASSERT_EQ(probes.size(), 1u) << c.base;
     EXPECT_EQ(probes[0].target, c.path) << c.base;
   }
 }
 
 TEST_F(ConnectEndpointTest, RejectedKeyFailsAfterThreeAttemptsAndKeepsTheEarlierConnection) {
-  platform.Reply("GET", "/api/setup/catalog", 200, std::string(kCatalog));
-  ASSERT_EQ(Connect(ConnectBody(platform.base(), "good")).status, 200);
+  platform_.Reply("GET", "/api/setup/catalog", 200, std::string(kCatalog));
+  ASSERT_EQ(Connect(ConnectBody(platform_.Base(), "good")).status, 200);
 
-  platform.ClearRequests();
-  platform.Reply("GET", "/api/setup/catalog", 401, R"({"error":"invalid API key"})");
+  platform_.ClearRequests();
+  platform_.Reply("GET", "/api/setup/catalog", 401, R"({"error":"invalid API key"})");
   const auto started = std::chrono::steady_clock::now();
-  const Reply reply = Connect(ConnectBody(platform.base(), "bad"));
+  const Reply reply = Connect(ConnectBody(platform_.Base(), "bad"));
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(reply, Json(401, R"({"error":"Could not connect / authenticate: GET setup/catalog failed after 3 )"
                              R"(attempts: HTTP 401: {\"error\":\"invalid API key\"}"})"));
   EXPECT_GE(elapsed, 4s);
-  EXPECT_EQ(platform.Requests().size(), 3u);
+  EXPECT_EQ(platform_.Requests().size(), 3u);
   EXPECT_EQ(Catalog(), Raw(kCatalog));
 }
 
 TEST_F(ConnectEndpointTest, RejectedDocumentsAre502AndChangeNothing) {
-  platform.Reply("GET", "/api/setup/catalog", 200, std::string(kCatalog));
-  ASSERT_EQ(Connect(ConnectBody(platform.base(), "k")).status, 200);
+  platform_.Reply("GET", "/api/setup/catalog", 200, std::string(kCatalog));
+  ASSERT_EQ(Connect(ConnectBody(platform_.Base(), "k")).status, 200);
 
   const std::string prefix = R"({"error":"Unexpected catalog response: )";
   struct Case {
@@ -198,16 +198,16 @@ TEST_F(ConnectEndpointTest, RejectedDocumentsAre502AndChangeNothing) {
                                                   R"(unexpected '{'; expected end of input"})")},
   };
   for (const auto& c : cases) {
-    platform.Reply("GET", "/api/setup/catalog", 200, c.document, "text/html");
-    EXPECT_EQ(Connect(ConnectBody(platform.base(), "k")), c.want) << c.document;
+    platform_.Reply("GET", "/api/setup/catalog", 200, c.document, "text/html");
+    EXPECT_EQ(Connect(ConnectBody(platform_.Base(), "k")), c.want) << c.document;
     // The first document stays, byte for byte.
     EXPECT_EQ(Catalog(), Raw(kCatalog)) << c.document;
   }
 }
 
 TEST_F(ConnectEndpointTest, NullCatalogIsAccepted) {
-  platform.Reply("GET", "/api/setup/catalog", 200, "null");
-  EXPECT_EQ(Connect(ConnectBody(platform.base(), "k")), Json(200, R"({"catalog":null,"ok":true})"));
+  platform_.Reply("GET", "/api/setup/catalog", 200, "null");
+  EXPECT_EQ(Connect(ConnectBody(platform_.Base(), "k")), Json(200, R"({"catalog":null,"ok":true})"));
   EXPECT_EQ(Catalog(), Raw("null"));
 }
 
@@ -218,12 +218,12 @@ TEST(ConnectThroughProxyTest, EnvironmentProxyAndDefaultBase) {
   ScopedTempDir tmp;
   FakePlatform proxy;
   WizardProcess::Options options;
-  options.tmpDir = tmp.path();
-  options.env = {{"http_proxy", proxy.origin()}, {"https_proxy", proxy.origin()}, {"HTTPS_PROXY", proxy.origin()},
+  options.tmpDir = tmp.Path();
+  options.env = {{"http_proxy", proxy.Origin()}, {"https_proxy", proxy.Origin()}, {"HTTPS_PROXY", proxy.Origin()},
                  {"all_proxy", ""},              {"ALL_PROXY", ""},              {"no_proxy", ""},
                  {"NO_PROXY", ""}};
   auto wizard = WizardProcess::Start(options);
-  ASSERT_NE(wizard->port(), 0) << wizard->Stderr();
+  ASSERT_NE(wizard->Port(), 0) << wizard->Stderr();
   auto http = wizard->Http();
 
   // A plain-HTTP platform: the proxy gets the whole URL.
@@ -233,8 +233,8 @@ TEST(ConnectThroughProxyTest, EnvironmentProxyAndDefaultBase) {
   EXPECT_EQ(res->status, 200) << res->body;
   auto seen = proxy.Requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].header("Host"), "platform.invalid");
-  EXPECT_EQ(seen[0].header("X-Api-Key"), "k");
+  EXPECT_EQ(seen[0].Header("Host"), "platform.invalid");
+  EXPECT_EQ(seen[0].Header("X-Api-Key"), "k");
 
   // No base: the default, an HTTPS platform, reached through a tunnel that
   // this proxy refuses.

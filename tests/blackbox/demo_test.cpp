@@ -38,7 +38,7 @@ class DemoPlatformProcess {
     reader_ = std::thread([this] {
       char buffer[4096];
       while (true) {
-        auto n = child_.Read(platform::ChildProcess::Stream::Output, buffer, sizeof buffer);
+        auto n = child_.Read(platform::ChildProcess::Stream::kOutput, buffer, sizeof buffer);
         std::lock_guard lock(mu_);
         if (!n || *n == 0) break;
         out_.append(buffer, *n);
@@ -62,8 +62,8 @@ class DemoPlatformProcess {
     if (reader_.joinable()) reader_.join();
   }
 
-  const std::string& base() const { return base_; }
-  int port() const { return port_; }
+  const std::string& Base() const { return base_; }
+  int Port() const { return port_; }
 
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
@@ -90,15 +90,15 @@ class DemoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VELMO_SKIP_ON_WINDOWS("the demo platform is a Linux and macOS program (the Windows smoke test runs it beside the .exe)");
-    ASSERT_FALSE(demo_.base().empty()) << demo_.Stdout();
+    ASSERT_FALSE(demo_.Base().empty()) << demo_.Stdout();
   }
 
   // Starts the wizard and connects it to the demo platform.
   void Connect() {
-    wizard_ = WizardProcess::Start({.tmpDir = tmp_.path()});
-    ASSERT_GT(wizard_->port(), 0) << wizard_->Stderr();
+    wizard_ = WizardProcess::Start({.tmpDir = tmp_.Path()});
+    ASSERT_GT(wizard_->Port(), 0) << wizard_->Stderr();
     http_ = wizard_->Http();
-    auto res = http_->Post("/local/connect", json{{"apiBase", demo_.base()}, {"apiKey", kKey}}.dump(),
+    auto res = http_->Post("/local/connect", json{{"apiBase", demo_.Base()}, {"apiKey", kKey}}.dump(),
                            "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
@@ -129,7 +129,7 @@ class DemoTest : public ::testing::Test {
 };
 
 TEST_F(DemoTest, PlatformServesTheSampleToItsKeyOnly) {
-  httplib::Client client("127.0.0.1", demo_.port());
+  httplib::Client client("127.0.0.1", demo_.Port());
   for (const std::string key : {"", "wrong", kKey}) {
     httplib::Headers headers;
     if (!key.empty()) headers.emplace("X-Api-Key", key);
@@ -145,7 +145,7 @@ TEST_F(DemoTest, PlatformServesTheSampleToItsKeyOnly) {
                                              "m365-walkthrough"}));
     // Script addresses point at the platform itself, with the digest of what it serves there.
     const json& step = catalog["features"][0]["steps"][0];
-    const std::string prefix = "http://127.0.0.1:" + std::to_string(demo_.port());
+    const std::string prefix = "http://127.0.0.1:" + std::to_string(demo_.Port());
     const std::string url = step.at("scriptUrl");
     ASSERT_EQ(url, prefix + "/scripts/check-machine.sh");
     auto script = client.Get(url.substr(prefix.size()));
@@ -223,7 +223,7 @@ TEST_F(DemoTest, OtherSampleFeaturesSucceed) {
   const std::string webhookId = webhook.at("results").value("id", "");
   EXPECT_TRUE(webhookId.starts_with("webhooks-")) << webhook.dump(2);
   EXPECT_EQ(webhook.at("results").value("webhookUrl", ""),
-            "http://127.0.0.1:" + std::to_string(demo_.port()) + "/hooks/" + webhookId);
+            "http://127.0.0.1:" + std::to_string(demo_.Port()) + "/hooks/" + webhookId);
   EXPECT_TRUE(demo_.WaitForOutput("alert-webhook saved 2 results:\n", 10s)) << demo_.Stdout();
 
   // The PowerShell step is optional: without PowerShell it fails and the run

@@ -11,6 +11,7 @@
 #include "platform/directories.h"
 #include "platform/files.h"
 #include "platform/program_lookup.h"
+#include "platform/paths.h"
 #include "platform/temp_dir.h"
 #include "support/os.h"
 #include "support/wizard_process.h"
@@ -40,9 +41,9 @@ std::vector<std::string> EntriesStartingWith(const std::string& dir, std::string
 class LifecycleTest : public ::testing::Test {
  protected:
   std::unique_ptr<WizardProcess> Start(WizardProcess::Options options = {}) {
-    if (options.tmpDir.empty()) options.tmpDir = tmp_.path();
+    if (options.tmpDir.empty()) options.tmpDir = tmp_.Path();
     auto w = WizardProcess::Start(std::move(options));
-    EXPECT_GT(w->port(), 0) << "stdout: " << w->Stdout() << "\nstderr: " << w->Stderr();
+    EXPECT_GT(w->Port(), 0) << "stdout: " << w->Stdout() << "\nstderr: " << w->Stderr();
     return w;
   }
   ScopedTempDir tmp_;
@@ -50,33 +51,33 @@ class LifecycleTest : public ::testing::Test {
 
 TEST_F(LifecycleTest, StartsPrintsBannerLogsAndQuitsCleanly) {
   auto w = Start({.args = {"--ignored", "arguments"}});
-  ASSERT_GT(w->port(), 0);
+  ASSERT_GT(w->Port(), 0);
   ASSERT_TRUE(w->WaitForOutput("listening on", 5s));
 
   // Console: the banner, then the log line echoed.
-  const std::string expectedStart = "\nVELMO Setup Wizard is running.\n  Open: " + w->openAddress() +
+  const std::string expectedStart = "\nVELMO Setup Wizard is running.\n  Open: " + w->OpenAddress() +
                                     "\n\n(Press Ctrl-C to quit.)\n\n";
   const std::string out = w->Stdout();
   ASSERT_EQ(out.substr(0, expectedStart.size()), expectedStart);
 
   // The log: one file, one line, the bare address (never the token).
-  const auto logs = EntriesStartingWith(tmp_.path(), "VELMO-Agent_");
+  const auto logs = EntriesStartingWith(tmp_.Path(), "VELMO-Agent_");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_TRUE(std::regex_match(logs[0], std::regex(R"(VELMO-Agent_\d{8}_\d{6}\.log)"))) << logs[0];
-  const std::string log = ReadFile(platform::JoinPath(tmp_.path(), logs[0]));
+  const std::string log = ReadFile(platform::JoinPath(tmp_.Path(), logs[0]));
   const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[INFO\] setup wizard listening on )" +
-                        std::string("http://127\\.0\\.0\\.1:") + std::to_string(w->port()) + "\n");
+                        std::string("http://127\\.0\\.0\\.1:") + std::to_string(w->Port()) + "\n");
   EXPECT_TRUE(std::regex_match(log, line)) << log;
   EXPECT_EQ(out.substr(expectedStart.size()), log);
-  EXPECT_EQ(log.find(w->token()), std::string::npos);
+  EXPECT_EQ(log.find(w->Token()), std::string::npos);
 
   // The scratch directory, for the owner only.
-  const auto scratch = EntriesStartingWith(tmp_.path(), "velmo-setup-");
+  const auto scratch = EntriesStartingWith(tmp_.Path(), "velmo-setup-");
   ASSERT_EQ(scratch.size(), 1u);
   EXPECT_TRUE(std::regex_match(scratch[0], std::regex(R"(velmo-setup-\d+)"))) << scratch[0];
   if (!kOnWindows) {  // Windows has no permission bits: the directory is private by its place
     struct stat st {};
-    ASSERT_EQ(::stat(platform::JoinPath(tmp_.path(), scratch[0]).c_str(), &st), 0);
+    ASSERT_EQ(::stat(platform::JoinPath(tmp_.Path(), scratch[0]).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
 
@@ -87,13 +88,13 @@ TEST_F(LifecycleTest, StartsPrintsBannerLogsAndQuitsCleanly) {
   EXPECT_EQ(res->body, "{\"ok\":true}\n");
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(w->WaitExit(5s), 0);
-  EXPECT_TRUE(EntriesStartingWith(tmp_.path(), "velmo-setup-").empty());
+  EXPECT_TRUE(EntriesStartingWith(tmp_.Path(), "velmo-setup-").empty());
   EXPECT_EQ(w->Stderr(), "");
 }
 
 TEST_F(LifecycleTest, QuitEndsTheProcessWhileTheBrowserHoldsConnections) {
   auto w = Start();
-  ASSERT_GT(w->port(), 0);
+  ASSERT_GT(w->Port(), 0);
   // An idle keep-alive connection, as a browser keeps one.
   auto idle = w->Http();
   idle->set_keep_alive(true);
@@ -110,27 +111,27 @@ TEST_F(LifecycleTest, QuitEndsTheProcessWhileTheBrowserHoldsConnections) {
 TEST_F(LifecycleTest, TwoInstancesGetTheirOwnPortAndScratchDirectory) {
   auto a = Start();
   auto b = Start();
-  ASSERT_GT(a->port(), 0);
-  ASSERT_GT(b->port(), 0);
-  EXPECT_NE(a->port(), b->port());
-  EXPECT_NE(a->token(), b->token());
-  EXPECT_EQ(EntriesStartingWith(tmp_.path(), "velmo-setup-").size(), 2u);
+  ASSERT_GT(a->Port(), 0);
+  ASSERT_GT(b->Port(), 0);
+  EXPECT_NE(a->Port(), b->Port());
+  EXPECT_NE(a->Token(), b->Token());
+  EXPECT_EQ(EntriesStartingWith(tmp_.Path(), "velmo-setup-").size(), 2u);
 }
 
 TEST_F(LifecycleTest, MissingTemporaryDirectoryIsCreated) {
-  const std::string dir = platform::JoinPath(tmp_.path(), "not/yet/there");
+  const std::string dir = platform::JoinPath(tmp_.Path(), "not/yet/there");
   auto w = Start({.tmpDir = dir});
-  ASSERT_GT(w->port(), 0);
+  ASSERT_GT(w->Port(), 0);
   EXPECT_EQ(EntriesStartingWith(dir, "VELMO-Agent_").size(), 1u);
   EXPECT_EQ(EntriesStartingWith(dir, "velmo-setup-").size(), 1u);
 }
 
 TEST_F(LifecycleTest, TemporaryDirectoryBelowAFileFails) {
   VELMO_SKIP_ON_WINDOWS("asserts the POSIX error text ENOTDIR; Windows reports a missing path instead");
-  ASSERT_TRUE(platform::WriteWholeFile(platform::JoinPath(tmp_.path(), "file"), "x", 0644));
-  auto w = WizardProcess::Start({.tmpDir = platform::JoinPath(tmp_.path(), "file/sub")});
+  ASSERT_TRUE(platform::WriteWholeFile(platform::JoinPath(tmp_.Path(), "file"), "x", 0644));
+  auto w = WizardProcess::Start({.tmpDir = platform::JoinPath(tmp_.Path(), "file/sub")});
   EXPECT_EQ(w->WaitExit(5s), 1);
-  EXPECT_EQ(w->port(), 0);
+  EXPECT_EQ(w->Port(), 0);
   const std::string err = w->Stderr();
   EXPECT_TRUE(std::regex_match(err, std::regex("VELMO Setup Wizard failed: create temp dir: mkdir .*/file/sub/"
                                                "velmo-setup-\\d+: not a directory\n")))
@@ -141,20 +142,20 @@ TEST_F(LifecycleTest, TemporaryDirectoryBelowAFileFails) {
 
 TEST_F(LifecycleTest, ListenFailureIsReported) {
   VELMO_SKIP_ON_WINDOWS("makes every bind fail with a library loaded through LD_PRELOAD");
-  auto w = WizardProcess::Start({.tmpDir = tmp_.path(), .env = {{"LD_PRELOAD", VELMO_FAIL_BIND_LIBRARY}}});
+  auto w = WizardProcess::Start({.tmpDir = tmp_.Path(), .env = {{"LD_PRELOAD", VELMO_FAIL_BIND_LIBRARY}}});
   EXPECT_EQ(w->WaitExit(5s), 1);
   EXPECT_EQ(w->Stderr(),
             "VELMO Setup Wizard failed: listen: listen tcp 127.0.0.1:0: Cannot assign requested address\n");
-  EXPECT_TRUE(EntriesStartingWith(tmp_.path(), "velmo-setup-").empty()) << "scratch directory left behind";
+  EXPECT_TRUE(EntriesStartingWith(tmp_.Path(), "velmo-setup-").empty()) << "scratch directory left behind";
   // The log was made before the failure, but holds no line.
-  const auto logs = EntriesStartingWith(tmp_.path(), "VELMO-Agent_");
+  const auto logs = EntriesStartingWith(tmp_.Path(), "VELMO-Agent_");
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(ReadFile(platform::JoinPath(tmp_.path(), logs[0])), "");
+  EXPECT_EQ(ReadFile(platform::JoinPath(tmp_.Path(), logs[0])), "");
 }
 
 TEST_F(LifecycleTest, RoutesAndNotFound) {
   auto w = Start();
-  ASSERT_GT(w->port(), 0);
+  ASSERT_GT(w->Port(), 0);
   auto http = w->Http();
 
   for (const std::string method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE"}) {
@@ -207,7 +208,7 @@ TEST_F(LifecycleTest, RoutesAndNotFound) {
 
 TEST_F(LifecycleTest, UncleanPathsRedirectToTheirCleanForm) {
   auto w = Start();
-  ASSERT_GT(w->port(), 0);
+  ASSERT_GT(w->Port(), 0);
   auto http = w->Http();
   struct Case {
     std::string target;
@@ -242,7 +243,7 @@ TEST_F(LifecycleTest, UncleanPathsRedirectToTheirCleanForm) {
 
 TEST_F(LifecycleTest, LocalEndpointsRequireTheToken) {
   auto w = Start();
-  ASSERT_GT(w->port(), 0);
+  ASSERT_GT(w->Port(), 0);
   const std::string forbidden =
       "{\"error\":\"forbidden: open the address printed in the wizard's console\"}\n";
 
@@ -254,7 +255,7 @@ TEST_F(LifecycleTest, LocalEndpointsRequireTheToken) {
     EXPECT_EQ(res->body, forbidden) << path;
   }
   // A wrong token, in the header or the cookie, is no token.
-  std::string wrong = w->token();
+  std::string wrong = w->Token();
   wrong.back() = wrong.back() == '0' ? '1' : '0';
   auto res = anonymous->Get("/local/quit", {{"X-Velmo-Token", wrong}});
   ASSERT_TRUE(res);
@@ -270,19 +271,19 @@ TEST_F(LifecycleTest, LocalEndpointsRequireTheToken) {
 
   // The console address hands the token over as a cookie and sends the
   // browser on to "/", leaving the token out of the address bar.
-  res = anonymous->Get("/?token=" + w->token());
+  res = anonymous->Get("/?token=" + w->Token());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 303);
   EXPECT_EQ(res->get_header_value("Location"), "/");
   const std::string cookie = res->get_header_value("Set-Cookie");
-  EXPECT_EQ(cookie, "velmo_token=" + w->token() + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(cookie, "velmo_token=" + w->Token() + "; Path=/; HttpOnly; SameSite=Strict");
   res = anonymous->Get("/?token=" + wrong);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_FALSE(res->has_header("Set-Cookie"));
 
   // The cookie opens the endpoints.
-  res = anonymous->Get("/local/catalog", {{"Cookie", "other=1; velmo_token=" + w->token()}});
+  res = anonymous->Get("/local/catalog", {{"Cookie", "other=1; velmo_token=" + w->Token()}});
   ASSERT_TRUE(res);
   EXPECT_NE(res->status, 403);
   EXPECT_EQ(w->WaitExit(300ms), std::nullopt) << "a refused quit must not quit";
@@ -290,9 +291,9 @@ TEST_F(LifecycleTest, LocalEndpointsRequireTheToken) {
 
 TEST_F(LifecycleTest, ForeignHostsAndCrossSiteRequestsAreRefused) {
   auto w = Start();
-  ASSERT_GT(w->port(), 0);
+  ASSERT_GT(w->Port(), 0);
   auto http = w->Http();
-  const std::string port = std::to_string(w->port());
+  const std::string port = std::to_string(w->Port());
 
   struct Case {
     std::string path;
@@ -327,9 +328,9 @@ TEST_F(LifecycleTest, ForeignHostsAndCrossSiteRequestsAreRefused) {
 TEST_F(LifecycleTest, BrowserOpensARedirectFileNotTheTokenAddress) {
   VELMO_SKIP_ON_WINDOWS("stands in for xdg-open with a /bin/sh script; Windows opens the file with rundll32");
   // A stand-in opener on PATH that records what it was asked to open.
-  const std::string bin = platform::JoinPath(tmp_.path(), "bin");
+  const std::string bin = platform::JoinPath(tmp_.Path(), "bin");
   ASSERT_TRUE(platform::MakeDirs(bin, 0755));
-  const std::string record = platform::JoinPath(tmp_.path(), "opened.txt");
+  const std::string record = platform::JoinPath(tmp_.Path(), "opened.txt");
   const std::string opener = "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record + ".tmp\ncp \"$1\" " + record +
                              ".page\nmv " + record + ".tmp " + record + "\n";
   for (const std::string name : {"xdg-open", "open"}) {
@@ -339,17 +340,17 @@ TEST_F(LifecycleTest, BrowserOpensARedirectFileNotTheTokenAddress) {
 
   {
     auto w = Start({.env = {{"PATH", path}}, .noBrowser = false});
-    ASSERT_GT(w->port(), 0);
+    ASSERT_GT(w->Port(), 0);
     std::string opened;
     for (int i = 0; i < 100 && opened.empty(); ++i) {
       std::this_thread::sleep_for(50ms);
       opened = ReadFile(record);
     }
     ASSERT_FALSE(opened.empty()) << "the opener was not started";
-    EXPECT_EQ(opened.find(w->token()), std::string::npos) << "the token reached a command line: " << opened;
+    EXPECT_EQ(opened.find(w->Token()), std::string::npos) << "the token reached a command line: " << opened;
     const std::string file = opened.substr(0, opened.find('\n'));
-    EXPECT_TRUE(file.starts_with(tmp_.path() + "/velmo-setup-")) << file;
-    EXPECT_NE(ReadFile(record + ".page").find(w->openAddress()), std::string::npos);
+    EXPECT_TRUE(file.starts_with(tmp_.Path() + "/velmo-setup-")) << file;
+    EXPECT_NE(ReadFile(record + ".page").find(w->OpenAddress()), std::string::npos);
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -358,10 +359,10 @@ TEST_F(LifecycleTest, BrowserOpensARedirectFileNotTheTokenAddress) {
   {
     // Any non-empty value, "0" included, keeps the browser closed.
     auto w = Start({.env = {{"PATH", path}, {"VELMO_SETUP_NO_BROWSER", "0"}}, .noBrowser = false});
-    ASSERT_GT(w->port(), 0);
+    ASSERT_GT(w->Port(), 0);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(ReadFile(record), "");
-    EXPECT_NE(w->Stdout().find(w->openAddress()), std::string::npos);
+    EXPECT_NE(w->Stdout().find(w->OpenAddress()), std::string::npos);
   }
 }
 

@@ -57,13 +57,13 @@ class RunTest : public ::testing::Test {
     platform_.Reply("GET", "/api/setup/catalog", 200, kCatalog);
     platform_.Reply("POST", "/api/setup/run-log", 200, "{}");
     platform_.Reply("POST", "/api/setup/apply-result", 200, "{\"ok\":true}");
-    wizard_ = WizardProcess::Start({.tmpDir = tmp_.path()});
-    ASSERT_GT(wizard_->port(), 0) << wizard_->Stderr();
+    wizard_ = WizardProcess::Start({.tmpDir = tmp_.Path()});
+    ASSERT_GT(wizard_->Port(), 0) << wizard_->Stderr();
     http_ = wizard_->Http();
   }
 
   void Connect() {
-    auto res = http_->Post("/local/connect", json{{"apiBase", platform_.base()}, {"apiKey", "key-1"}}.dump(),
+    auto res = http_->Post("/local/connect", json{{"apiBase", platform_.Base()}, {"apiKey", "key-1"}}.dump(),
                            "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
@@ -97,8 +97,8 @@ class RunTest : public ::testing::Test {
     for (const auto& r : platform_.RequestsTo("/api/setup/run-log")) {
       const auto body = json::parse(r.body);
       EXPECT_EQ(body.size(), 4u) << r.body;
-      EXPECT_EQ(r.header("X-Organization-Id"), "org-1");
-      EXPECT_EQ(r.header("X-Api-Key"), "key-1");
+      EXPECT_EQ(r.Header("X-Organization-Id"), "org-1");
+      EXPECT_EQ(r.Header("X-Api-Key"), "key-1");
       out.emplace(body.at("featureId"), body.at("stepId"), body.at("status"), body.at("message"));
     }
     return out;
@@ -163,7 +163,7 @@ TEST_F(RunTest, ManualRunReportsEveryStepAndWritesBack) {
   const auto writeBacks = platform_.RequestsTo("/api/setup/apply-result");
   ASSERT_EQ(writeBacks.size(), 1u);
   EXPECT_EQ(writeBacks[0].body, R"({"featureId":"manual","results":{"first":"1","remediationEnabled":true}})");
-  EXPECT_EQ(writeBacks[0].header("X-Organization-Id"), "org-1");
+  EXPECT_EQ(writeBacks[0].Header("X-Organization-Id"), "org-1");
 
   using R = std::tuple<std::string, std::string, std::string, std::string>;
   EXPECT_EQ(Reports(6), (std::multiset<R>{{"manual", "m1", "started", ""},
@@ -225,7 +225,7 @@ TEST_F(RunTest, APIStepsPostTemplatesAndKeepResults) {
   const auto apps = platform_.RequestsTo("/api/apps");
   ASSERT_EQ(apps.size(), 1u);
   EXPECT_EQ(apps[0].body, R"({"flag":true,"literal":false,"name":"\u003cDemo\u003e","org":"org-1","tenant":"tenant-1"})");
-  EXPECT_EQ(apps[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(apps[0].Header("Content-Type"), "application/json");
   const auto keys = platform_.RequestsTo("/api/keys");
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0].body, R"({"appId":"app-1","tenant":"from-result"})");

@@ -8,9 +8,9 @@
 
 #include "platform/directories.h"
 #include "platform/files.h"
-#include "platform/temp_dir.h"
+#include "platform/paths.h"
 #include "steps/ps_wrapper.h"
-#include "steps/script_step.h"
+#include "steps/sha256.h"
 #include "support/fake_platform.h"
 #include "support/os.h"
 #include "support/wizard_process.h"
@@ -35,8 +35,8 @@ constexpr const char* kFakePwsh =
 class ScriptRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(platform::MakeDirs(platform::JoinPath(bin_.path(), "ps"), 0755));
-    ASSERT_TRUE(InstallPwshStandIn(platform::JoinPath(bin_.path(), "ps"), kFakePwsh));
+    ASSERT_TRUE(platform::MakeDirs(platform::JoinPath(bin_.Path(), "ps"), 0755));
+    ASSERT_TRUE(InstallPwshStandIn(platform::JoinPath(bin_.Path(), "ps"), kFakePwsh));
     platform_.Reply("GET", "/scripts/s1.sh", 200, kBashScript, "text/plain");
     platform_.Reply("GET", "/scripts/s2.ps1", 200, kPowerShellScript, "text/plain");
     const auto step = [&](const std::string& id, const std::string& kind, const std::string& script,
@@ -44,7 +44,7 @@ class ScriptRunTest : public ::testing::Test {
       return json{{"id", id},
                   {"label", "Step " + id},
                   {"kind", kind},
-                  {"scriptUrl", platform_.origin() + "/scripts/" + script},
+                  {"scriptUrl", platform_.Origin() + "/scripts/" + script},
                   {"scriptSha256", sha}};
     };
     const std::string bashSha = steps::Sha256Hex(kBashScript);
@@ -65,10 +65,10 @@ class ScriptRunTest : public ::testing::Test {
     platform_.Reply("POST", "/api/setup/apply-result", 200, "{\"ok\":true}");
 
     wizard_ = WizardProcess::Start(
-        {.tmpDir = tmp_.path(), .env = {{"PATH", PathWithFirst(platform::JoinPath(bin_.path(), "ps"))}}});
-    ASSERT_GT(wizard_->port(), 0) << wizard_->Stderr();
+        {.tmpDir = tmp_.Path(), .env = {{"PATH", PathWithFirst(platform::JoinPath(bin_.Path(), "ps"))}}});
+    ASSERT_GT(wizard_->Port(), 0) << wizard_->Stderr();
     http_ = wizard_->Http();
-    auto res = http_->Post("/local/connect", json{{"apiBase", platform_.base()}, {"apiKey", "key-1"}}.dump(),
+    auto res = http_->Post("/local/connect", json{{"apiBase", platform_.Base()}, {"apiKey", "key-1"}}.dump(),
                            "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
@@ -87,10 +87,10 @@ class ScriptRunTest : public ::testing::Test {
 
   // The wizard's scratch directory: the one velmo-setup-* in its TMPDIR.
   std::string Scratch() const {
-    auto entries = platform::ListDir(tmp_.path());
+    auto entries = platform::ListDir(tmp_.Path());
     if (entries) {
       for (const auto& e : *entries) {
-        if (e.name.starts_with("velmo-setup-")) return platform::JoinPath(tmp_.path(), e.name);
+        if (e.name.starts_with("velmo-setup-")) return platform::JoinPath(tmp_.Path(), e.name);
       }
     }
     return "";
@@ -138,8 +138,8 @@ TEST_F(ScriptRunTest, BashStepsOfTwoRunsEachUseTheirOwnDirectory) {
             R"({"featureId":"bash","results":{"appId":"app-tenant-1"}})");
   // The script was fetched without the platform's credentials.
   for (const auto& r : platform_.RequestsTo("/scripts/s1.sh")) {
-    EXPECT_FALSE(r.hasHeader("X-Api-Key"));
-    EXPECT_FALSE(r.hasHeader("X-Organization-Id"));
+    EXPECT_FALSE(r.HasHeader("X-Api-Key"));
+    EXPECT_FALSE(r.HasHeader("X-Organization-Id"));
   }
 }
 

@@ -2,9 +2,12 @@
 // real browser against the wizard program and a fake platform.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import net from 'node:net';
+import { once } from 'node:events';
 import { startFakePlatform, VALID_KEY } from './fake-platform.mjs';
 import {
   launchBrowser, startWizard, openWizard, connect, reconnect, screenshot, visibleScreens, texts, sleep,
+  recordAnnouncements, startSilentServer,
 } from './harness.mjs';
 
 let browser;
@@ -30,7 +33,7 @@ describe('connect screen', () => {
   });
 
   test('loads self-contained with the build settings filled in', async () => {
-    const context = await browser.newContext({ viewport: { width: 1000, height: 800 } });
+    const context = await browser.newContext({ viewport: { width: 1000, height: 800 }, colorScheme: 'dark' });
     const requested = [];
     context.on('request', (r) => requested.push(r.url()));
     page = await context.newPage();
@@ -40,13 +43,13 @@ describe('connect screen', () => {
     await page.waitForLoadState('networkidle');
 
     assert.equal(page.url(), wizard.origin + '/', 'the token is handed over and dropped from the address');
-    assert.equal(await page.title(), 'VELMO Setup Wizard');
+    assert.equal(await page.title(), 'Connect — VELMO Setup Wizard');
     assert.deepEqual(await visibleScreens(page), ['screen-connect']);
     const foreign = requested.filter((u) => !u.startsWith(wizard.origin + '/') && !u.startsWith('data:'));
     assert.deepEqual(foreign, [], 'the page loads nothing from outside its own origin');
 
     const html = await page.content();
-    assert.doesNotMatch(html, /__VELMO_[A-Z_]+__/, 'every build setting token was replaced');
+    assert.doesNotMatch(html, /__VELMO_[A-Z_]+__|@settings@|\n@include /, 'every build setting and source file was filled in');
     assert.match(await page.inputValue('#apiBase'), /^https:\/\/[^/]+.*\/api$/);
     assert.equal(await page.getAttribute('#apiKey', 'type'), 'password');
     assert.match(await page.getAttribute('#apiKey', 'placeholder'), /^\S+\.\.\.$/);
@@ -68,11 +71,12 @@ describe('connect screen', () => {
     await page.fill('#apiBase', platform.base);
     await page.fill('#apiKey', 'velmo_org_wrong');
     await page.click('#connectBtn');
-    assert.equal(await page.textContent('#connectMsg'), 'Connecting...');
+    assert.match(await page.textContent('#connectMsg'), /^Connecting\.\.\. \d+ s$/);
     assert.equal(await page.isDisabled('#connectBtn'), true, 'one attempt at a time');
     await page.locator('#connectMsg .err').waitFor({ timeout: 20000 });
-    const msg = await page.textContent('#connectMsg');
-    assert.match(msg, /^Could not connect \/ authenticate: .*401/);
+    assert.equal(await page.textContent('#connectMsg .err-text'), 'The platform refused this API key (HTTP 401)');
+    assert.match(await page.textContent('#connectMsg details pre'), /^Could not connect \/ authenticate: .*401/,
+      'the service\'s own words are under "Details"');
     assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('#connectMsg .err')).color),
       'rgb(248, 81, 73)');
     assert.equal(await page.isDisabled('#connectBtn'), false);
@@ -82,7 +86,7 @@ describe('connect screen', () => {
     await screenshot(page, '02-connect-failed');
   });
 
-  test('Enter does not connect; the button does, with trimmed values', async () => {
+  test('Enter in the key field connects, with trimmed values', async () => {
     const connects = [];
     page.on('request', (r) => { if (r.url().endsWith('/local/connect')) connects.push(r); });
     platform.setCatalog({
@@ -91,14 +95,12 @@ describe('connect screen', () => {
     });
     await page.fill('#apiBase', `  ${platform.base}  `);
     await page.fill('#apiKey', ` ${VALID_KEY}\t`);
-    await page.press('#apiKey', 'Enter');
-    await page.press('#apiBase', 'Enter');
-    await sleep(300);
-    assert.equal(connects.length, 0, 'Enter in a connect field sends nothing');
+    const said = await recordAnnouncements(page);
 
     const keysBefore = platform.recorded.catalogKeys.length;
-    await page.click('#connectBtn');
+    await page.press('#apiKey', 'Enter');
     await page.locator('#screen-features').waitFor();
+    await sleep(300);
     assert.equal(connects.length, 1);
     assert.equal(connects[0].headers()['content-type'], 'application/json');
     assert.equal(connects[0].postData(), JSON.stringify({ apiBase: platform.base, apiKey: VALID_KEY }),
@@ -108,6 +110,10 @@ describe('connect screen', () => {
     assert.equal(await page.textContent('#orgName'), 'Connected');
     assert.equal(await page.textContent('#orgMeta'), 'Organization org-42  •  2 features available');
     assert.deepEqual(await texts(page, '#featGrid .feat h3'), ['A', 'B']);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'pickTitle', 'focus moves to the picker heading');
+    assert.equal(await page.title(), 'Choose a feature — VELMO Setup Wizard');
+    await page.waitForFunction(() => window.__said.length > 0);
+    assert.deepEqual(await said.said(), ['Connected. Organization org-42, 2 features available.']);
     assert.deepEqual(page.errors, []);
     await screenshot(page, '03-picker');
   });
@@ -133,6 +139,99 @@ describe('connect screen', () => {
     await page.reload();
     assert.deepEqual(await visibleScreens(page), ['screen-connect']);
     assert.equal(await page.textContent('#connectMsg'), '');
+  });
+});
+
+// A loopback port with nobody listening on it.
+async function closedPort() {
+  const server = net.createServer().listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+describe('connect failures', () => {
+  let wizard;
+  let page;
+  before(async () => {
+    wizard = await startWizard();
+    page = await openWizard(browser, wizard);
+  });
+  after(async () => {
+    await page?.context().close();
+    await wizard?.stop();
+  });
+
+  test('each failure says what went wrong in plain words, the exact text under "Details"', async () => {
+    const port = await closedPort();
+    const host = new URL(platform.origin).host;
+    const cases = [
+      { name: 'refused key', base: platform.base, key: 'velmo_org_wrong',
+        plain: 'The platform refused this API key (HTTP 401)',
+        exact: /^Could not connect \/ authenticate: GET setup\/catalog failed after 3 attempts: HTTP 401: / },
+      { name: 'nobody listening', base: `http://127.0.0.1:${port}/api`,
+        plain: `Could not reach 127.0.0.1:${port}`,
+        exact: /^Could not connect \/ authenticate: GET setup\/catalog failed after 3 attempts: \S/ },
+      { name: 'no catalog at that address', base: `${platform.origin}/elsewhere`,
+        plain: `${host} has no VELMO catalog at this address (HTTP 404) — check the API base URL`,
+        exact: /failed after 3 attempts: HTTP 404: / },
+      { name: 'not a catalog', base: platform.base, catalog: '<!DOCTYPE html><html>Sign in</html>',
+        plain: 'The platform\'s answer is not a catalog', exact: /^Unexpected catalog response: / },
+      { name: 'wizard gone', base: platform.base, abort: true,
+        plain: 'The wizard program is not answering — is it still running?', exact: /\S/ },
+    ];
+    const said = await recordAnnouncements(page);
+    for (const c of cases) {
+      platform.setCatalog(c.catalog ?? { features: [] });
+      if (c.abort) await page.route('**/local/connect', (r) => r.abort());
+      await page.fill('#apiBase', c.base);
+      await page.fill('#apiKey', c.key ?? VALID_KEY);
+      await page.click('#connectBtn');
+      await page.locator('#connectMsg .err').waitFor({ timeout: 20000 });
+      assert.equal(await page.textContent('#connectMsg .err-text'), c.plain, c.name);
+      assert.equal(await page.locator('#connectMsg details summary').textContent(), 'Details', c.name);
+      assert.equal(await page.locator('#connectMsg details').getAttribute('open'), null, `${c.name}: closed at first`);
+      assert.match(await page.textContent('#connectMsg details pre'), c.exact, c.name);
+      assert.equal(await page.isEnabled('#connectBtn'), true, c.name);
+      assert.deepEqual(await visibleScreens(page), ['screen-connect'], c.name);
+      await page.waitForFunction((t) => window.__said.includes(t), `Could not connect: ${c.plain}`);
+      if (c.abort) await page.unroute('**/local/connect');
+    }
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('a platform that never answers: seconds count up, Cancel gives the form back', async () => {
+    const silent = await startSilentServer();
+    try {
+      await page.fill('#apiBase', silent.base);
+      await page.fill('#apiKey', VALID_KEY);
+      await page.focus('#connectBtn');
+      await page.keyboard.press('Enter');
+      await page.locator('#connectMsg .spinner').waitFor();
+      assert.equal(await page.isVisible('#cancelConnectBtn'), true);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'cancelConnectBtn',
+        'focus goes from the disabled Connect button to Cancel');
+      await page.waitForFunction(() => /^Connecting\.\.\. [2-9] s$/.test(document.getElementById('connectMsg').textContent));
+      assert.equal(await page.getAttribute('#apiKey', 'readonly'), '', 'fields are locked while waiting');
+
+      await page.keyboard.press('Enter'); // on Cancel
+      await page.waitForFunction(() => document.getElementById('connectMsg').textContent === 'Connection attempt cancelled.');
+      assert.equal(await page.isEnabled('#connectBtn'), true);
+      assert.equal(await page.isVisible('#cancelConnectBtn'), false);
+      assert.equal(await page.getAttribute('#apiKey', 'readonly'), null);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'connectBtn');
+      assert.deepEqual(await visibleScreens(page), ['screen-connect']);
+
+      // The form works again at once.
+      platform.setCatalog({ context: { organizationId: 'o-1' }, features: [] });
+      await connect(page, platform);
+      assert.deepEqual(await visibleScreens(page), ['screen-features']);
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await silent.close();
+    }
   });
 });
 

@@ -54,7 +54,8 @@ export async function startFakePlatform() {
         }
         if (route === 'setup/apply-result') {
           recorded.applyResults.push(body);
-          return send(200, {});
+          const reply = apiReplies.get(route) ?? { status: 200, body: {} };
+          return send(reply.status, reply.body);
         }
         recorded.apiCalls.push({ route, body, orgHeader: req.headers['x-organization-id'] ?? null });
         const reply = apiReplies.get(route) ?? { status: 200, body: { id: 'abc' } };
@@ -79,6 +80,7 @@ export async function startFakePlatform() {
       scripts.set(path, bytes);
       return { url: origin + path, sha256: sha256Hex(bytes) };
     },
+    // The reply to an API step's route, or to the write-back ("setup/apply-result").
     replyToRoute(route, status, body) { apiReplies.set(route, { status, body }); },
     async close() {
       server.closeAllConnections();

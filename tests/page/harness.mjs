@@ -1,11 +1,13 @@
 // Shared pieces of the browser tests: the real wizard program, a headless
 // Chromium, and small helpers that read the page the way an operator sees it.
 import { spawn } from 'node:child_process';
-import { mkdtemp, mkdir, rm, access } from 'node:fs/promises';
+import net from 'node:net';
+import { mkdtemp, mkdir, rm, access, readFile, writeFile, chmod } from 'node:fs/promises';
 import { once } from 'node:events';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import { VALID_KEY } from './fake-platform.mjs';
 
@@ -25,14 +27,16 @@ export async function launchBrowser() {
 
 // Starts the wizard program with a private temporary directory and waits for
 // its banner. stop() kills it (if it still runs) and removes the directory.
-export async function startWizard() {
+// `env` adds to its environment; `pathFirst` is put in front of its PATH.
+export async function startWizard({ env: extraEnv = {}, pathFirst = null } = {}) {
   try {
     await access(BIN);
   } catch {
     throw new Error(`wizard program not found at ${BIN} (build it, or set VELMO_SETUP_BIN)`);
   }
   const tmp = await mkdtemp(path.join(os.tmpdir(), 'velmo-page-test-'));
-  const env = { ...process.env, VELMO_SETUP_NO_BROWSER: '1', TMPDIR: tmp };
+  const env = { ...process.env, VELMO_SETUP_NO_BROWSER: '1', TMPDIR: tmp, ...extraEnv };
+  if (pathFirst) env.PATH = `${pathFirst}:${env.PATH}`;
   for (const k of ['http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY']) delete env[k];
   const child = spawn(BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const exited = once(child, 'exit').then(([code, signal]) => ({ code, signal }));
@@ -72,8 +76,10 @@ export async function startWizard() {
 
 // Opens the banner's address in a fresh browser context, so the token-to-cookie
 // hand-over happens as it does for an operator. Page errors are collected.
-export async function openWizard(browser, wizard) {
-  const context = await browser.newContext({ viewport: { width: 1000, height: 800 } });
+// The page follows the system's color scheme; tests see the dark one unless
+// they ask for another.
+export async function openWizard(browser, wizard, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1000, height: 800 }, colorScheme: 'dark', ...options });
   const page = await context.newPage();
   page.setDefaultTimeout(15000);
   page.errors = [];
@@ -141,3 +147,79 @@ export async function waitForRunEnd(page, timeout = 30000) {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A stand-in `pwsh` for PowerShell steps: it prints the device-code sign-in line
+// the way Azure CLI does, waits until the file `go` appears in its folder (and
+// removes it, so each run waits anew), then prints `after` line by line with a
+// pause of `pauseMs` between lines and exits with status 0. The wrapper's
+// banner goes to standard output before the prompt, or after it with
+// `bannerLate` (the two streams may be read in either order). Returns the folder
+// to put first on the wizard's PATH and release(), which lets the waiting run go on.
+export const SIGNIN_CODE = 'K7QX-2M9P';
+export const SIGNIN_LINE = 'To sign in, use a web browser to open the page https://microsoft.com/devicelogin ' +
+  `and enter the code ${SIGNIN_CODE} to authenticate.`;
+
+export async function fakePwsh({ after = ['Signed in.'], pauseMs = 0, bannerLate = false } = {}) {
+  const dir = await mkdtemp(path.join(os.tmpdir(), 'velmo-fake-pwsh-'));
+  const go = path.join(dir, 'go');
+  const quote = (text) => `'${text.replace(/'/g, "'\\''")}'`;
+  const lines = after.map((l) => `printf '%s\\n' ${quote(l)}; sleep ${pauseMs / 1000}`).join('\n');
+  const banner = 'echo "== Ensuring Azure CLI login =="';
+  const prompt = `echo ${quote(SIGNIN_LINE)} >&2`;
+  await writeFile(path.join(dir, 'pwsh'), `#!/bin/bash
+${bannerLate ? `${prompt}\nsleep 0.3\n${banner}` : `${banner}\n${prompt}`}
+while [ ! -e ${quote(go)} ]; do sleep 0.1; done
+rm -f ${quote(go)}
+${lines}
+exit 0
+`);
+  await chmod(path.join(dir, 'pwsh'), 0o755);
+  return {
+    dir,
+    release: () => writeFile(go, ''),
+    remove: () => rm(dir, { recursive: true, force: true }),
+  };
+}
+
+// Runs axe-core in the page and returns the WCAG 2.1 A and AA violations, each
+// as "rule: target, target, …".
+const require = createRequire(import.meta.url);
+let axeSource = null;
+export async function axeViolations(page) {
+  axeSource ??= await readFile(require.resolve('axe-core/axe.min.js'), 'utf8');
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ content: axeSource });
+  const result = await page.evaluate(() => window.axe.run(document, {
+    runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },
+    resultTypes: ['violations'],
+  }));
+  return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+}
+
+// Collects what the page says through its live region, in order.
+export async function recordAnnouncements(page) {
+  await page.evaluate(() => {
+    window.__said = [];
+    new MutationObserver(() => {
+      const text = document.getElementById('announce')?.textContent ?? '';
+      if (text !== '') window.__said.push(text);
+    }).observe(document.getElementById('announce'), { childList: true, characterData: true, subtree: true });
+  });
+  return { said: () => page.evaluate(() => window.__said.slice()) };
+}
+
+// A server that takes connections and never answers them: a platform that
+// hangs. `base` is an API base URL pointing at it.
+export async function startSilentServer() {
+  const sockets = new Set();
+  const server = net.createServer((socket) => { sockets.add(socket); socket.on('close', () => sockets.delete(socket)); });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  return {
+    base: `http://127.0.0.1:${server.address().port}/api`,
+    async close() {
+      for (const socket of sockets) socket.destroy();
+      server.close();
+      await once(server, 'close');
+    },
+  };
+}

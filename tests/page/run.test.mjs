@@ -1,4 +1,4 @@
-// Runs followed in the page: step blocks, output, the device-code hint, the
+// Runs followed in the page: step blocks, output, sign-in texts, the
 // result card, "✓ Done", leaving during a run and replies that arrive too late.
 import { describe, test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
@@ -10,7 +10,6 @@ import {
 
 const PASS = 'rgb(46, 160, 67)';
 const FAIL = 'rgb(248, 81, 73)';
-const HINT = 'A device-code sign-in is required above — open the URL shown and enter the code to continue.';
 const MANUAL = '[manual step — operator action required]';
 
 const SIGNIN_SH = `#!/bin/bash
@@ -35,14 +34,15 @@ echo "##VELMO-RESULT##slow=1"
 `;
 
 // Manual steps whose instructions do or do not ask for a device-code sign-in.
+// They end at once, so none of them keeps a sign-in panel.
 const HINT_CASES = [
-  { text: 'Please ENTER THE CODE shown on screen', hint: true },
-  { text: 'Browse to https://microsoft.com/devicelogin', hint: true },
-  { text: 'user_code=XYZ', hint: true },
-  { text: 'Use the devicecode flow', hint: true },
-  { text: 'enter code ABC', hint: false },
-  { text: 'device login needed', hint: false },
-  { text: undefined, hint: false },
+  { text: 'Please ENTER THE CODE shown on screen' },
+  { text: 'Browse to https://microsoft.com/devicelogin' },
+  { text: 'user_code=XYZ' },
+  { text: 'Use the devicecode flow' },
+  { text: 'enter code ABC' },
+  { text: 'device login needed' },
+  { text: undefined },
 ];
 
 function stepBlocks(page) {
@@ -50,10 +50,12 @@ function stepBlocks(page) {
     dot: b.querySelector('.hd .dot').className,
     label: b.querySelector('.hd b').textContent,
     status: b.querySelector('.hd .st').textContent,
-    children: [...b.children].map((c) => c.className || c.tagName.toLowerCase()),
-    hint: b.querySelector('.hint')?.textContent ?? null,
+    children: [...b.children].map((c) => c.classList[0] ?? c.tagName.toLowerCase()),
+    signin: b.querySelector('.signin')?.textContent ?? null,
     output: b.querySelector('pre')?.textContent ?? null,
     markup: b.querySelectorAll('pre *').length,
+    // Elements inside the output other than the page's own line marks and links.
+    foreign: [...b.querySelectorAll('pre *')].map((e) => e.tagName.toLowerCase()).filter((t) => t !== 'span' && t !== 'a'),
   })));
 }
 
@@ -173,15 +175,18 @@ describe('a run with manual, API and script steps', () => {
     assert.ok(first.url.endsWith('/local/run/status?id=run-1'), first.url);
     assert.ok(first.at - runAnswered[0] >= 1200, `first status request after ${first.at - runAnswered[0]} ms`);
 
-    // While the script waits, the hint points at the sign-in and output keeps streaming.
+    // The script printed past its sign-in line, so no sign-in panel is left; the
+    // sign-in address in the output is a link.
     await waitForOutput(page, 'Sign in and configure', 'batch1 line 40');
     let blocks = await stepBlocks(page);
     const signin = blocks.find((b) => b.label === 'Sign in and configure');
     assert.equal(signin.dot, 'dot running');
     assert.equal(signin.status, 'running');
-    assert.deepEqual(signin.children, ['hd', 'hint', 'pre']);
-    assert.equal(signin.hint, HINT);
+    assert.deepEqual(signin.children, ['hd', 'out']);
+    assert.equal(signin.signin, null);
     assert.match(signin.output, /^\[script SHA256 verified\]\nargs: wh-1 \| vm-org42\n/);
+    assert.deepEqual(await page.$$eval('#steps > .steplog:nth-child(3) pre a', (as) => as.map((a) => [a.href, a.target, a.rel])),
+      [['https://microsoft.com/devicelogin', '_blank', 'noopener noreferrer']]);
     assert.deepEqual(blocks.slice(3).map((b) => [b.label, b.status, b.output]),
       [['Optional extras', 'pending', null], ['Finish', 'pending', null]]);
     assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.dot.running')).animationName), 'pulse');
@@ -202,11 +207,11 @@ describe('a run with manual, API and script steps', () => {
       ['Read the checklist', 'dot success', 'success'],
       ['Create webhook', 'dot success', 'success'],
       ['Sign in and configure', 'dot success', 'success'],
-      ['Optional extras', 'dot failed', 'failed'],
+      ['Optional extras', 'dot failed', 'failed (optional — setup went on)'],
       ['Finish', 'dot success', 'success'],
     ]);
     assert.equal(blocks[0].output, `${MANUAL}\nOpen <Portal> & check the list.\nThen continue.\n`);
-    assert.equal(blocks[0].markup, 0, 'output is shown as text');
+    assert.deepEqual(blocks[0].foreign, [], 'output is shown as text');
     assert.match(blocks[1].output, /^POST \/api\/setup\/webhooks\n/);
     assert.match(blocks[3].output, /ERROR: integrity check failed/);
     assert.equal(blocks[4].output, `${MANUAL}\n[configuration written back to VELMO]\n`);
@@ -241,11 +246,12 @@ describe('a run with manual, API and script steps', () => {
     assert.deepEqual(blocks.map((b) => [b.label, b.dot, b.status]), [
       ['Prepare', 'dot success', 'success'],
       ['Break things', 'dot failed', 'failed'],
-      ['Never reached', 'dot pending', 'pending'],
+      ['Never reached', 'dot pending', 'not run'],
     ]);
     assert.match(blocks[1].output, /<b>boom<\/b> & "done"\n/);
     assert.match(blocks[1].output, /ERROR: exit status 3\n$/);
-    assert.equal(blocks[1].markup, 0);
+    assert.deepEqual(blocks[1].foreign, [], 'output text never becomes markup');
+    assert.equal(await page.textContent('#steps > .steplog:nth-child(2) pre .line-err'), 'ERROR: exit status 3');
     assert.deepEqual(blocks[2].children, ['hd'], 'a step without output shows only its header');
 
     assert.equal(await page.textContent('#runDone .headline'), '✗ Setup did not complete');
@@ -263,15 +269,15 @@ describe('a run with manual, API and script steps', () => {
 });
 
 describe('step blocks', () => {
-  test('the device-code hint appears exactly for the sign-in texts', async () => {
+  test('steps that ended keep no sign-in panel, whatever their output asked for', async () => {
     await openCard(page, 'Hints');
     await page.click('#runBtn');
     await waitForRunEnd(page);
     const blocks = await stepBlocks(page);
     assert.equal(blocks.length, HINT_CASES.length);
     HINT_CASES.forEach((c, i) => {
-      assert.equal(blocks[i].hint, c.hint ? HINT : null, `instructions ${JSON.stringify(c.text)}`);
-      assert.deepEqual(blocks[i].children, c.hint ? ['hd', 'hint', 'pre'] : ['hd', 'pre']);
+      assert.equal(blocks[i].signin, null, `instructions ${JSON.stringify(c.text)}`);
+      assert.deepEqual(blocks[i].children, ['hd', 'out']);
     });
     assert.equal(await page.textContent('#runDone .headline'), '✓ Hints configured');
     assert.equal(await page.locator('#runDone .results').count(), 0, 'no results, no results line');
@@ -301,18 +307,23 @@ describe('leaving the feature view during a run', () => {
     const released = new Promise((r) => { release = r; });
     let heldRequest;
     const heldSeen = new Promise((r) => { heldRequest = r; });
+    let lateReply;
+    const lateSeen = new Promise((r) => { lateReply = r; });
     let intercepted = 0;
     const isStatus = (url) => url.pathname === '/local/run/status';
     await page.route(isStatus, async (route) => {
       intercepted++;
-      if (intercepted === 1) {
-        heldRequest(route.request());
-        await released;
-      }
-      await route.continue();
+      if (intercepted !== 1) return route.continue();
+      heldRequest(route.request());
+      await released;
+      // The reply is read here, as it passes: the page may drop the request's
+      // worker as soon as the reply is in.
+      const response = await route.fetch();
+      lateReply(await response.json());
+      return route.fulfill({ response });
     });
     await page.click('#runBtn');
-    const held = await heldSeen;
+    await heldSeen;
     await page.click('#backBtn');
     await page.locator('#screen-features').waitFor();
     assert.equal(await page.evaluate(() => document.getElementById('runBtn').disabled), false,
@@ -321,7 +332,7 @@ describe('leaving the feature view during a run', () => {
 
     await sleep(3500); // the script ends; its run succeeds in the service
     release();
-    const late = await (await held.response()).json();
+    const late = await lateSeen;
     assert.equal(late.done, true, 'the held reply reports the run as done');
     assert.equal(late.status, 'success');
     await sleep(300);

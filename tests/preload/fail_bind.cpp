@@ -4,7 +4,8 @@
 
 #include <cerrno>
 
-extern "C" int bind(int, const void*, unsigned) {
+// The C library's name, so that it stands in for the real one.
+extern "C" int bind(int, const void*, unsigned) {  // NOLINT(readability-identifier-naming)
   errno = EADDRNOTAVAIL;
   return -1;
 }

@@ -5,12 +5,12 @@
 
 namespace velmo::testing {
 
-std::string RecordedRequest::header(const std::string& name) const {
+std::string RecordedRequest::Header(const std::string& name) const {
   auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second;
 }
 
-bool RecordedRequest::hasHeader(const std::string& name) const { return headers.find(name) != headers.end(); }
+bool RecordedRequest::HasHeader(const std::string& name) const { return headers.find(name) != headers.end(); }
 
 FakePlatform::FakePlatform(int threads, bool keepAlive) {
   server_.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
@@ -31,8 +31,8 @@ FakePlatform::FakePlatform(int threads, bool keepAlive) {
   // Methods the library has no routes for (such as a proxy client's CONNECT)
   // are refused by it with 400; record them first.
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-    static const std::set<std::string> routed = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
-    if (!routed.contains(req.method)) {
+    static const std::set<std::string> kRouted = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
+    if (!kRouted.contains(req.method)) {
       std::lock_guard lock(mu_);
       requests_.push_back(RecordedRequest{req.method, req.path, req.target, req.body, req.headers,
                                           std::chrono::steady_clock::now()});
@@ -53,7 +53,7 @@ FakePlatform::~FakePlatform() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakePlatform::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakePlatform::Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void FakePlatform::On(const std::string& method, const std::string& path, Handler handler) {
   std::lock_guard lock(mu_);

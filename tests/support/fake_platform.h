@@ -23,8 +23,8 @@ struct RecordedRequest {
   httplib::Headers headers;
   std::chrono::steady_clock::time_point at;
 
-  std::string header(const std::string& name) const;  // first value or ""
-  bool hasHeader(const std::string& name) const;
+  std::string Header(const std::string& name) const;  // first value or ""
+  bool HasHeader(const std::string& name) const;
 };
 
 // An in-process stand-in for the platform: a loopback HTTP server whose
@@ -44,11 +44,11 @@ class FakePlatform {
   FakePlatform(const FakePlatform&) = delete;
   FakePlatform& operator=(const FakePlatform&) = delete;
 
-  int port() const { return port_; }
+  int Port() const { return port_; }
   // "http://127.0.0.1:<port>"
-  std::string origin() const;
+  std::string Origin() const;
   // origin() + "/api", the API base URL to connect with.
-  std::string base() const { return origin() + "/api"; }
+  std::string Base() const { return Origin() + "/api"; }
 
   // Handles method + exact path (e.g. "GET", "/api/setup/catalog").
   void On(const std::string& method, const std::string& path, Handler handler);

@@ -64,8 +64,8 @@ std::unique_ptr<WizardProcess> WizardProcess::Start(Options options) {
       raw->cv_.notify_all();
     }
   };
-  w->outReader_ = std::thread(reader, platform::ChildProcess::Stream::Output, &w->out_, &w->outEnded_);
-  w->errReader_ = std::thread(reader, platform::ChildProcess::Stream::Error, &w->err_, &w->errEnded_);
+  w->outReader_ = std::thread(reader, platform::ChildProcess::Stream::kOutput, &w->out_, &w->outEnded_);
+  w->errReader_ = std::thread(reader, platform::ChildProcess::Stream::kError, &w->err_, &w->errEnded_);
 
   // The banner ends with the Ctrl-C line; wait for it or for the end of output.
   static const std::regex kOpen(R"(Open: (http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))\n)");

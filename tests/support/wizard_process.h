@@ -23,7 +23,7 @@ class ScopedTempDir {
   ~ScopedTempDir();
   ScopedTempDir(const ScopedTempDir&) = delete;
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
@@ -46,12 +46,12 @@ class WizardProcess {
   static std::unique_ptr<WizardProcess> Start(Options options);
   ~WizardProcess();  // kills the child if it still runs
 
-  int port() const { return port_; }
-  int64_t pid() const { return child_.id(); }
-  const std::string& token() const { return token_; }
-  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
+  int64_t Pid() const { return child_.Id(); }
+  const std::string& Token() const { return token_; }
+  std::string Address() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // The address printed in the banner, token included.
-  const std::string& openAddress() const { return openAddress_; }
+  const std::string& OpenAddress() const { return openAddress_; }
 
   // An HTTP client for the wizard; with the token header unless withToken is false.
   std::unique_ptr<httplib::Client> Http(bool withToken = true) const;

@@ -15,9 +15,9 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/program_lookup.h"
+#include "platform/paths.h"
 #include "platform/temp_dir.h"
 #include "process/runner.h"
-#include "run/run.h"
 #include "support/os.h"
 
 namespace velmo {
@@ -46,12 +46,11 @@ struct ExecResult {
   std::string output;
 };
 
+// Every line the runner hands over, followed by "\n".
 ExecResult Exec(const std::string& program, const std::vector<std::string>& args) {
-  run::RunState run;
-  run::StepState step;
-  ExecResult r{process::ExecStream(run, step, program, args), ""};
-  std::lock_guard lock(run.mu);
-  r.output = step.Output;
+  ExecResult r;
+  r.status = process::RunProgram(program, args,
+                                 [&r](process::Stream, std::string_view line) { r.output.append(line).append("\n"); });
   return r;
 }
 
@@ -146,7 +145,7 @@ TEST(WindowsPlatformTest, FilesEnvironmentLookupAndChildren) {
   for (const auto& a : args) wantOut += "[" + a + "]\n";
   wantOut += "stdin=0\n";
   const ExecResult echoed = Exec(echo, args);
-  CheckEqual(ErrorOf(echoed.status), "(success)", "execStream argv_echo");
+  CheckEqual(ErrorOf(echoed.status), "(success)", "RunProgram argv_echo");
   // The two streams may interleave; each keeps its order.
   std::string gotOut, gotErr;
   for (size_t start = 0, end; start < echoed.output.size(); start = end + 1) {
@@ -182,17 +181,16 @@ namespace {
 
 using testing::HelperProgram;
 
-struct Outcome {
+struct RunnerOutcome {
   std::string status;
-  std::string output;
+  std::string output;  // every line followed by "\n"
 };
 
-Outcome RunRunner(const std::string& program, const std::vector<std::string>& args) {
-  run::RunState run;
-  run::StepState step;
-  const Status status = process::ExecStream(run, step, program, args);
-  std::lock_guard lock(run.mu);
-  return {status ? "(success)" : status.error().message, step.Output};
+RunnerOutcome RunRunner(const std::string& program, const std::vector<std::string>& args) {
+  std::string output;
+  const Status status = process::RunProgram(
+      program, args, [&output](process::Stream, std::string_view line) { output.append(line).append("\n"); });
+  return {status ? "(success)" : status.error().message, output};
 }
 
 TEST(WindowsProcessTest, LinesAreSplitAtLineFeedsWithOneCarriageReturnRemoved) {
@@ -210,7 +208,7 @@ TEST(WindowsProcessTest, LinesAreSplitAtLineFeedsWithOneCarriageReturnRemoved) {
       {{"exit=0xC0000005"}, "", "exit status 0xc0000005"},
   };
   for (const auto& c : cases) {
-    const Outcome got = RunRunner(HelperProgram("line_printer"), c.steps);
+    const RunnerOutcome got = RunRunner(HelperProgram("line_printer"), c.steps);
     EXPECT_EQ(got.output, c.output) << c.steps[0];
     EXPECT_EQ(got.status, c.status) << c.steps[0];
   }
@@ -219,7 +217,7 @@ TEST(WindowsProcessTest, LinesAreSplitAtLineFeedsWithOneCarriageReturnRemoved) {
 TEST(WindowsProcessTest, BothStreamsAreReadAtOnce) {
   // More than a pipe holds on each stream: a runner that read one stream to
   // its end before the other would wait for ever.
-  const Outcome got = RunRunner(HelperProgram("line_printer"),
+  const RunnerOutcome got = RunRunner(HelperProgram("line_printer"),
                                 {"outn=20000:0123456789abcdef\\n", "err=to stderr\\n", "outn=20000:fedcba9876543210\\n"});
   EXPECT_EQ(got.status, "(success)");
   EXPECT_EQ(got.output.size(), 40000u * 17u + 10u);
@@ -233,7 +231,7 @@ TEST(WindowsProcessTest, KillEndsTheChildWithItsGrandchildren) {
   std::string out;
   char buffer[256];
   while (out.find('\n') == std::string::npos) {
-    auto n = child->Read(platform::ChildProcess::Stream::Output, buffer, sizeof buffer);
+    auto n = child->Read(platform::ChildProcess::Stream::kOutput, buffer, sizeof buffer);
     ASSERT_TRUE(n && *n > 0);
     out.append(buffer, *n);
   }
@@ -241,7 +239,7 @@ TEST(WindowsProcessTest, KillEndsTheChildWithItsGrandchildren) {
   const auto start = std::chrono::steady_clock::now();
   child->Kill();
   while (true) {
-    auto n = child->Read(platform::ChildProcess::Stream::Output, buffer, sizeof buffer);
+    auto n = child->Read(platform::ChildProcess::Stream::kOutput, buffer, sizeof buffer);
     if (!n || *n == 0) break;
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the grandchild outlived its parent's job";
@@ -259,7 +257,7 @@ TEST(WindowsProcessTest, AnAbandonedChildEndsWithItsGrandchildren) {
         {.program = HelperProgram("sleeper"), .args = {"1500", "child", marker}});
     ASSERT_TRUE(child) << child.error().message;
     char buffer[256];
-    auto n = child->Read(platform::ChildProcess::Stream::Output, buffer, sizeof buffer);
+    auto n = child->Read(platform::ChildProcess::Stream::kOutput, buffer, sizeof buffer);
     ASSERT_TRUE(n && *n > 0);
     // Dropped here without waiting, as when the wizard quits during a step.
   }

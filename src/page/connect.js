@@ -1,0 +1,130 @@
+// ---- Connect screen -----------------------------------------------------------
+
+// The connect request under way: its abort handle, start time and ticker.
+let CONNECTING = null;
+
+function setConnectBusy(busy) {
+  $('connectBtn').disabled = busy;
+  $('cancelConnectBtn').classList.toggle('hidden', !busy);
+  $('apiBase').readOnly = busy;
+  $('apiKey').readOnly = busy;
+}
+
+function showConnecting(started) {
+  const msg = $('connectMsg');
+  let text = msg.querySelector('.busy-text');
+  if (!text) {
+    text = el('span', { className: 'busy-text' });
+    msg.replaceChildren(el('span', { className: 'busy' }, el('span', { className: 'spinner', 'aria-hidden': 'true' }), text));
+  }
+  text.textContent = 'Connecting... ' + Math.floor((Date.now() - started) / 1000) + ' s';
+}
+
+function hostOf(base) {
+  try {
+    return new URL(base).host || base;
+  } catch (e) {
+    return base.length > 80 ? base.slice(0, 80) + '…' : base;
+  }
+}
+
+// Plain words for a refused connect, from the service's message.
+function describeConnectFailure(message, base) {
+  const host = hostOf(base || CONFIG.defaultApiBase);
+  const fetchFailed = 'Could not connect / authenticate: ';
+  if (message.startsWith(fetchFailed)) {
+    const cause = message.slice(fetchFailed.length);
+    const http = /\bHTTP (\d{3})\b/.exec(cause);
+    if (http) {
+      const code = Number(http[1]);
+      if (code === 401 || code === 403) return 'The platform refused this API key (HTTP ' + code + ')';
+      if (code === 404) return host + ' has no VELMO catalog at this address (HTTP 404) — check the API base URL';
+      if (code >= 500) return 'The platform at ' + host + ' had an error (HTTP ' + code + ') — try again later';
+      return 'The platform at ' + host + ' refused the request (HTTP ' + code + ')';
+    }
+    if (/timed? ?out/i.test(cause)) return 'Could not reach ' + host + ' — it did not answer in time';
+    return 'Could not reach ' + host;
+  }
+  if (message.startsWith('Unexpected catalog response: ')) return 'The platform\'s answer is not a catalog';
+  if (message === 'bad request') return 'The wizard could not read the connect request';
+  return message;
+}
+
+async function connect(ev) {
+  if (ev) ev.preventDefault();
+  if (CONNECTING !== null) return;
+  const base = $('apiBase').value.trim();
+  const key = $('apiKey').value.trim();
+  const attempt = { controller: new AbortController(), started: Date.now(), timer: 0 };
+  CONNECTING = attempt;
+  const focusWasOnButton = document.activeElement === $('connectBtn');
+  setConnectBusy(true);
+  showConnecting(attempt.started);
+  attempt.timer = setInterval(() => showConnecting(attempt.started), 1000);
+  if (focusWasOnButton) $('cancelConnectBtn').focus();
+
+  let catalog;
+  let problem = null;
+  try {
+    const res = await fetch('/local/connect', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ apiBase: base, apiKey: key }),
+      signal: attempt.controller.signal,
+    });
+    const body = await res.text();
+    let reply;
+    try {
+      reply = JSON.parse(body);
+    } catch (e) {
+      throw Object.assign(new Error(e.message), { plain: 'The wizard\'s answer could not be read' });
+    }
+    if (res.ok) {
+      catalog = reply !== null && typeof reply === 'object' ? reply.catalog : null;
+    } else {
+      const message = errorText(reply, 'Failed');
+      problem = { plain: describeConnectFailure(message, base), exact: message };
+    }
+  } catch (e) {
+    if (attempt.controller.signal.aborted) problem = { cancelled: true };
+    else problem = { plain: e.plain || 'The wizard program is not answering — is it still running?', exact: textOf(e && e.message) };
+  }
+  clearInterval(attempt.timer);
+  CONNECTING = null;
+  const focusWasOnCancel = document.activeElement === $('cancelConnectBtn') || document.activeElement === document.body;
+  setConnectBusy(false);
+
+  const msg = $('connectMsg');
+  if (problem === null) {
+    msg.textContent = '';
+    showPicker(catalog);
+    return;
+  }
+  if (problem.cancelled) {
+    msg.textContent = 'Connection attempt cancelled.';
+    announce('Connection attempt cancelled.');
+  } else {
+    msg.replaceChildren(problemNode(problem.plain, problem.exact));
+    announce('Could not connect: ' + problem.plain);
+  }
+  if (focusWasOnCancel) $('connectBtn').focus();
+}
+
+function cancelConnect() {
+  if (CONNECTING !== null) CONNECTING.controller.abort();
+}
+
+function showPicker(catalog) {
+  CATALOG = catalog === undefined ? null : catalog;
+  CTX = CATALOG !== null && typeof CATALOG === 'object' && CATALOG.context !== null &&
+        typeof CATALOG.context === 'object' ? CATALOG.context : null;
+  hide('screen-connect');
+  show('screen-features');
+  const org = CTX && isSet(CTX.organizationId) ? String(CTX.organizationId) : '?';
+  const count = catalogFeatures().length;
+  $('orgMeta').textContent = 'Organization ' + org + '  \u2022  ' + count + ' features available';
+  renderFeatures();
+  setTitle('Choose a feature');
+  announce('Connected. Organization ' + org + ', ' + count + ' features available.');
+  focusElement($('pickTitle'));
+}

@@ -1,0 +1,216 @@
+// ---- Feature form -------------------------------------------------------------
+
+// Bumped whenever the feature view is opened or left, so that a run start that
+// answers after the operator moved on is not followed in the wrong view.
+let VIEW_SEQ = 0;
+// Rows of the form currently built: {v: variable, row, ctl}.
+let ROWS = [];
+
+function openFeature(id, cardIndex) {
+  const f = catalogFeatures().map(asObject).find((x) => x.id === id);
+  if (!f) return;
+  SEL = f;
+  OPENED_CARD = cardIndex === undefined ? -1 : cardIndex;
+  VIEW_SEQ++;
+  stopPoll();
+  hide('screen-features');
+  show('screen-feature');
+  clearProgress();
+  $('fErr').textContent = '';
+
+  $('fIcon').textContent = isSet(f.icon) ? String(f.icon) : GEAR;
+  $('fName').textContent = textOf(f.name);
+  $('fDesc').textContent = textOf(f.description);
+  $('fMeta').replaceChildren(...chipNodes(f, ' device-code login'));
+
+  const doc = $('fDoc');
+  if (isSet(f.docHref)) {
+    doc.href = CONFIG.docsOrigin + '/Docs/Help/' + String(f.docHref);
+    doc.classList.remove('hidden');
+  } else {
+    doc.removeAttribute('href');
+    doc.classList.add('hidden');
+  }
+
+  const prereqs = asList(f.prerequisites);
+  $('fPrereq').replaceChildren();
+  if (prereqs.length > 0) {
+    $('fPrereq').append(el('div', { className: 'prereq' },
+      el('b', {}, 'Before you start:'),
+      el('ul', {}, ...prereqs.map((p) => el('li', {}, textOf(p))))));
+  }
+
+  renderForm();
+  setTitle(textOf(f.name).trim() || 'Feature');
+  window.scrollTo(0, 0);
+  const first = ROWS.find((r) => !r.row.classList.contains('hidden'));
+  (first ? first.ctl : $('runBtn')).focus();
+}
+
+function orgSlug() {
+  const id = CTX && isSet(CTX.organizationId) ? String(CTX.organizationId) : 'org';
+  return id.replace(/[^A-Za-z0-9]/g, '').slice(0, 12).toLowerCase();
+}
+
+// Turns a default holding {{auto:...}} tokens into the value the operator sees.
+function resolveAuto(def) {
+  let s = isSet(def) ? String(def) : '';
+  if (s === '' || !s.includes('{{auto:')) return s;
+  const slug = orgSlug();
+  s = s.replace('{{auto:velmo-subscription}}', () => CONFIG.subscriptionId);
+  s = s.replace('{{auto:create}}', () => '');
+  return s.replace(/\{\{auto:([^}]*)\}\}/g, (_, inner) => inner.split('<orgslug>').join(slug));
+}
+
+function makeSelect(entries, selectedValue) {
+  const sel = el('select');
+  for (const [value, label] of entries) sel.append(el('option', { value }, label));
+  const idx = entries.findIndex(([value]) => value === selectedValue);
+  if (entries.length > 0) sel.selectedIndex = idx >= 0 ? idx : 0;
+  return sel;
+}
+
+function makeInput(type, value) {
+  return el('input', {
+    type, value, spellcheck: false, autocomplete: type === 'password' ? 'new-password' : 'off',
+  });
+}
+
+function buildControl(v) {
+  if (v.type === 'select') {
+    const entries = asList(v.options).map((o) => {
+      const opt = asObject(o);
+      return [textOf(opt.value), textOf(opt.label)];
+    });
+    const sel = makeSelect(entries, isSet(v.default) ? String(v.default) : '');
+    sel.addEventListener('change', renderFormVisibility);
+    return sel;
+  }
+  if (v.type === 'boolean') {
+    return makeSelect([['true', 'Yes'], ['false', 'No']], v.default === 'true' ? 'true' : 'false');
+  }
+  if (isSet(v.secret) || v.type === 'password') {
+    const input = makeInput('password', resolveAuto(v.default));
+    if (isSet(v.secret)) input.placeholder = 'paste only if not using interactive login';
+    return input;
+  }
+  if (v.type === 'number') return makeInput('number', resolveAuto(v.default));
+  return makeInput('text', resolveAuto(v.default));
+}
+
+function renderForm() {
+  const form = $('fForm');
+  form.replaceChildren();
+  ROWS = [];
+  const vars = asList(SEL.variables);
+  if (vars.length === 0) {
+    form.append(el('p', { className: 'help' }, 'No variables — just click Run.'));
+    return;
+  }
+  vars.forEach((item, index) => {
+    const v = asObject(item);
+    const key = textOf(v.key);
+    const row = el('div', { className: 'varrow', 'data-key': key });
+    const ctl = buildControl(v);
+    ctl.id = 'var_' + key;
+
+    row.append(el('label', { htmlFor: ctl.id }, textOf(v.label) + (isSet(v.required) ? ' *' : '')), ctl);
+    const described = [];
+    if (isSet(v.help)) {
+      described.push('vhelp' + index);
+      row.append(el('div', { className: 'help', id: 'vhelp' + index }, String(v.help)));
+    }
+    if (isSet(v.secret)) {
+      described.push('vnote' + index);
+      row.append(el('div', { className: 'help', id: 'vnote' + index },
+        '🔒 Secret — stays on this machine; never written back to VELMO.'));
+    }
+    if (described.length > 0) ctl.setAttribute('aria-describedby', described.join(' '));
+    if (isSet(v.required)) ctl.setAttribute('aria-required', 'true');
+    const clearInvalid = () => setInvalid(ctl, false);
+    ctl.addEventListener('input', clearInvalid);
+    ctl.addEventListener('change', clearInvalid);
+    form.append(row);
+    ROWS.push({ v, row, ctl });
+  });
+  renderFormVisibility();
+}
+
+// Marks a field as wrongly left empty, tying the error line to it, or clears that.
+function setInvalid(ctl, invalid) {
+  const ids = (ctl.getAttribute('aria-describedby') || '').split(' ').filter((x) => x !== '' && x !== 'fErr');
+  if (invalid) {
+    ctl.setAttribute('aria-invalid', 'true');
+    ids.unshift('fErr');
+  } else {
+    ctl.removeAttribute('aria-invalid');
+  }
+  if (ids.length > 0) ctl.setAttribute('aria-describedby', ids.join(' '));
+  else ctl.removeAttribute('aria-describedby');
+}
+
+function curVal(key) {
+  const node = document.getElementById('var_' + key);
+  return node && $('fForm').contains(node) ? node.value : '';
+}
+
+function renderFormVisibility() {
+  for (const { v, row } of ROWS) {
+    if (!isSet(v.dependsOn)) continue;
+    const dep = asObject(v.dependsOn);
+    row.classList.toggle('hidden', curVal(textOf(dep.key)) !== textOf(dep.value));
+  }
+}
+
+// The body is written by hand so that the variables keep catalog order even
+// for keys that look like numbers, which a plain object would move to the front.
+function runRequestBody(featureId, values) {
+  const members = [];
+  for (const [k, val] of values) members.push(JSON.stringify(k) + ':' + JSON.stringify(val));
+  return '{"featureId":' + JSON.stringify(featureId === undefined ? null : featureId) +
+    ',"variables":{' + members.join(',') + '}}';
+}
+
+async function runFeature() {
+  const errLine = $('fErr');
+  errLine.textContent = '';
+  const values = new Map();
+  for (const { v, row, ctl } of ROWS) {
+    setInvalid(ctl, false);
+    if (row.classList.contains('hidden')) continue;
+    const value = ctl.value.trim();
+    const autoDefault = isSet(v.default) && String(v.default).includes('{{auto');
+    if (isSet(v.required) && value === '' && !autoDefault) {
+      errLine.textContent = 'Please fill: ' + textOf(v.label);
+      setInvalid(ctl, true);
+      announce(errLine.textContent);
+      ctl.focus();
+      return;
+    }
+    values.set(textOf(v.key), value);
+  }
+
+  const btn = $('runBtn');
+  btn.disabled = true;
+  clearProgress();
+  show('runArea');
+  const view = VIEW_SEQ;
+  const feature = SEL;
+  try {
+    const res = await fetch('/local/run', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: runRequestBody(feature.id, values),
+    });
+    const reply = await res.json();
+    if (view !== VIEW_SEQ) return;
+    if (!res.ok) throw new Error(errorText(reply, 'Run failed'));
+    startProgress(feature, reply !== null && typeof reply === 'object' ? reply.runId : undefined);
+  } catch (e) {
+    if (view !== VIEW_SEQ) return;
+    errLine.textContent = textOf(e && e.message);
+    announce('The run did not start: ' + errLine.textContent);
+    btn.disabled = false;
+    btn.focus();
+  }
+}

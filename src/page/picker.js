@@ -1,0 +1,99 @@
+// ---- Feature picker -----------------------------------------------------------
+
+// More features than this get a search box above the grid.
+const SEARCH_FROM = 9;
+// Position in the grid of the card whose feature view is open, so that leaving
+// the view returns to it.
+let OPENED_CARD = -1;
+let SEARCH_TIMER = 0;
+
+function renderFeatures() {
+  const grid = $('featGrid');
+  const features = catalogFeatures();
+  grid.replaceChildren();
+  features.forEach((item, index) => {
+    const f = asObject(item);
+    const card = el('li', { className: 'feat', 'data-index': index });
+    let badgeId = null;
+    if (DONE.has(f.id)) {
+      badgeId = 'featBadge' + index;
+      card.append(el('span', { className: 'badge badge-done', id: badgeId }, '✓ Done'));
+    } else if (isSet(f.recommended)) {
+      badgeId = 'featBadge' + index;
+      card.append(el('span', { className: 'badge badge-rec', id: badgeId }, 'Recommended'));
+    }
+    const descId = 'featDesc' + index;
+    const name = textOf(f.name);
+    // A long name is cut after two lines; its title holds it whole.
+    const open = el('button', {
+      type: 'button', className: 'feat-open', title: name,
+      'aria-describedby': (badgeId ? badgeId + ' ' : '') + descId,
+    }, el('span', { className: 'feat-name' }, name));
+    if (name.trim() === '') open.setAttribute('aria-label', 'Unnamed feature ' + (index + 1));
+    card.append(
+      el('div', { className: 'icon', 'aria-hidden': 'true' }, isSet(f.icon) ? textOf(f.icon) : GEAR),
+      el('h3', {}, open),
+      el('p', { id: descId, title: textOf(f.description) }, textOf(f.description)),
+      el('div', { className: 'meta' }, ...chipNodes(f, ' login')));
+    const id = f.id;
+    // The whole card opens the feature; the button inside gives it a keyboard stop.
+    card.addEventListener('click', () => openFeature(id, index));
+    grid.append(card);
+  });
+  const searchable = features.length >= SEARCH_FROM;
+  $('featSearchRow').classList.toggle('hidden', !searchable);
+  if (!searchable) $('featSearch').value = '';
+  applySearch(false);
+}
+
+// Shows the cards whose name or description holds every word of the search
+// text, in any letter case.
+function applySearch(announceCount) {
+  const words = $('featSearch').value.toLowerCase().split(/\s+/).filter((w) => w !== '');
+  const features = catalogFeatures();
+  let shown = 0;
+  for (const card of $('featGrid').children) {
+    const f = asObject(features[Number(card.dataset.index)]);
+    const text = (textOf(f.name) + '\n' + textOf(f.description)).toLowerCase();
+    const match = words.every((w) => text.includes(w));
+    card.classList.toggle('hidden', !match);
+    if (match) shown++;
+  }
+  let summary = '';
+  if (words.length > 0) {
+    summary = shown === 0 ? 'No feature matches “' + $('featSearch').value.trim() + '”.'
+      : shown + ' of ' + features.length + ' features match.';
+  }
+  $('featCount').textContent = summary;
+  if (announceCount && summary !== '') {
+    clearTimeout(SEARCH_TIMER);
+    SEARCH_TIMER = setTimeout(() => announce(summary), 600);
+  }
+}
+
+// After leaving a feature view: the card that was opened gets the focus and
+// comes into view.
+function returnToOpenedCard() {
+  const card = $('featGrid').children[OPENED_CARD];
+  if (!card || card.classList.contains('hidden')) {
+    focusElement($('pickTitle'));
+    return;
+  }
+  card.querySelector('.feat-open').focus({ preventScroll: true });
+  card.scrollIntoView({ block: 'center' });
+}
+
+async function quit() {
+  $('quitBtn').disabled = true;
+  try {
+    await fetch('/local/quit', { method: 'POST' });
+  } catch (e) {
+    // The service may already be gone; the tab is finished either way.
+  }
+  stopPoll();
+  const heading = el('h1', { className: 'sec', tabIndex: -1 }, 'Setup wizard closed.');
+  document.body.replaceChildren(el('main', { className: 'wrap' },
+    el('div', { className: 'card' }, heading, el('p', { className: 'help' }, 'You can close this tab.'))));
+  setTitle('Closed');
+  heading.focus();
+}

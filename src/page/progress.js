@@ -1,0 +1,361 @@
+// ---- Run progress -------------------------------------------------------------
+
+const POLL_MS = 1500;
+const WRITTEN_BACK = '[configuration written back to VELMO]';
+const WRITE_BACK_FAILED = 'WARNING: write-back to VELMO failed: ';
+
+// The run shown in the progress area: its feature, id, one view per step, and
+// the ticker that counts the running steps' time. Null when none is shown.
+let RUN = null;
+
+function stopPoll() {
+  if (POLL !== null) {
+    clearInterval(POLL.timer);
+    POLL.source.close();
+    POLL = null;
+  }
+}
+
+// Empties the progress area and forgets the run it showed.
+function clearProgress() {
+  stopPoll();
+  if (RUN !== null) clearInterval(RUN.ticker);
+  RUN = null;
+  hide('runArea');
+  hide('runDone');
+  hide('runLogBtn');
+  $('steps').replaceChildren();
+  $('runDone').replaceChildren();
+}
+
+function featureName(feature) {
+  return textOf(feature.name).trim() || 'this feature';
+}
+
+function startProgress(feature, runId) {
+  RUN = { feature, runId, views: [], lastPollAt: Date.now(), ticker: 0 };
+  RUN.ticker = setInterval(() => { if (RUN !== null) RUN.views.forEach(updateTime); }, 1000);
+  setTitle('Running: ' + featureName(feature));
+  announce('Setup of ' + featureName(feature) + ' started.');
+  focusElement($('progressTitle'), true);
+  pollRun(runId);
+}
+
+// Asks for the run's status every POLL_MS, one request at a time: a tick that
+// finds the previous request still out sends nothing.
+function pollRun(runId) {
+  stopPoll();
+  const poller = { timer: 0, busy: false, source: new StatusSource(runId) };
+  poller.timer = setInterval(async () => {
+    if (poller.busy) return;
+    poller.busy = true;
+    const reply = await poller.source.fetch();
+    poller.busy = false;
+    if (POLL !== poller || RUN === null || reply === null) return;  // stopped, replaced, or nothing usable
+    renderSteps(reply);
+    if (isSet(reply.done)) {
+      stopPoll();
+      $('runBtn').disabled = false;
+      showResult(reply);
+    }
+  }, POLL_MS);
+  POLL = poller;
+}
+
+// ---- Step list ----
+
+function makeStepView(index) {
+  const dot = el('span', { className: 'dot', 'aria-hidden': 'true' });
+  const label = el('b');
+  const st = el('span', { className: 'help st' });
+  const time = el('span', { className: 'time' });
+  const btn = el('button', { type: 'button', className: 'hd-btn', 'aria-expanded': 'false', 'aria-disabled': 'true' },
+    dot, label, st, time);
+  const hd = el('h4', { className: 'hd' }, btn);
+  const li = el('li', { className: 'steplog' }, hd);
+  const view = {
+    index, li, hd, btn, dot, label, st, time,
+    status: null, error: '', labelText: '', log: null, panel: null, promptKey: '',
+    expanded: true, userToggled: false, folded: false, startedAt: 0, endedAt: 0, seenRunning: false,
+  };
+  btn.addEventListener('click', () => {
+    if (view.log === null) return;
+    view.userToggled = true;
+    setExpanded(view, !view.expanded);
+  });
+  return view;
+}
+
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+function setExpanded(view, expanded) {
+  view.expanded = expanded;
+  view.btn.setAttribute('aria-expanded', String(expanded));
+  if (view.log === null) return;
+  view.log.root.classList.toggle('hidden', !expanded);
+  if (expanded && view.log.follow) view.log.pre.scrollTop = view.log.pre.scrollHeight;
+}
+
+// Updates the step list in place from a status reply: blocks are made once,
+// and afterwards only what changed is touched.
+function renderSteps(reply) {
+  const steps = asList(reply.steps);
+  const list = $('steps');
+  if (RUN.views.length !== steps.length) {
+    RUN.views = steps.map((_, i) => makeStepView(i));
+    list.replaceChildren(...RUN.views.map((v) => v.li));
+  }
+  const catalogSteps = asList(RUN.feature.steps);
+  const done = isSet(reply.done);
+  const now = Date.now();
+  steps.forEach((item, i) => updateStep(RUN.views[i], asObject(item), steps.length, done,
+    asObject(catalogSteps[i]), now));
+  collapseFinished();
+  RUN.lastPollAt = now;
+  $('runLogBtn').classList.toggle('hidden', !RUN.views.some((v) => v.log !== null));
+}
+
+function statusText(status, done, optional) {
+  if (status === 'pending' && done) return 'not run';
+  if (status === 'failed' && optional) return 'failed (optional — setup went on)';
+  return status;
+}
+
+function updateStep(view, s, count, done, catalogStep, now) {
+  const status = textOf(s.status);
+  const label = textOf(s.label);
+  view.labelText = label;
+  view.error = textOf(s.error);
+  view.optional = isSet(catalogStep.optional);
+  setText(view.label, label);
+  setText(view.st, statusText(status, done, view.optional));
+  const dotClass = 'dot ' + status;
+  if (view.dot.className !== dotClass) view.dot.className = dotClass;
+
+  if (view.status !== status) {
+    const ended = status === 'success' || status === 'failed';
+    if (status === 'running' && !view.seenRunning) {
+      // It started after the previous poll (or the run start), which did not
+      // see it running.
+      view.seenRunning = true;
+      view.startedAt = RUN.lastPollAt;
+    }
+    if (ended && view.seenRunning && view.endedAt === 0) view.endedAt = now;
+    announceStep(view, status, count);
+    view.status = status;
+  }
+
+  const added = textOf(s.outputAppend);
+  if (view.log !== null && s.outputReset === true) view.log.reset();
+  if (added !== '' && view.log === null) {
+    const name = fileNamePart(RUN.feature.id) + '-' + fileNamePart(s.id || 'step-' + (view.index + 1)) + '.log';
+    view.log = new StepLog(label, name);
+    view.log.pre.id = 'stepout' + view.index;
+    view.li.append(view.log.root);
+    view.btn.removeAttribute('aria-disabled');
+    view.btn.setAttribute('aria-controls', view.log.root.id = 'stepbox' + view.index);
+    setExpanded(view, view.expanded);
+  }
+  if (view.log !== null) view.log.append(added, s.outputAppendLines);
+  updateSignIn(view, status === 'running' && view.log !== null ? view.log.prompt : null);
+  updateTime(view);
+}
+
+function announceStep(view, status, count) {
+  const which = 'Step ' + (view.index + 1) + ' of ' + count + ', ' + view.labelText;
+  if (status === 'running') announce(which + ', started.');
+  else if (status === 'success') announce(which + ', done.');
+  else if (status === 'failed') announce(which + ', failed' + (view.optional ? ' (optional).' : '.'));
+}
+
+// A finished successful step folds away once a later one has started, unless
+// the operator opened or closed it by hand or scrolled back in its output.
+// Each step folds once at most.
+function collapseFinished() {
+  let latest = -1;
+  RUN.views.forEach((v, i) => { if (v.status !== 'pending') latest = i; });
+  for (const view of RUN.views.slice(0, Math.max(0, latest))) {
+    if (view.status !== 'success' || view.userToggled || view.folded) continue;
+    if (view.log !== null && !view.log.follow) continue;
+    view.folded = true;
+    setExpanded(view, false);
+  }
+}
+
+function updateTime(view) {
+  let text = '';
+  if (view.seenRunning && view.endedAt !== 0) text = formatDuration(view.endedAt - view.startedAt);
+  else if (view.seenRunning && view.status === 'running') text = formatDuration(Date.now() - view.startedAt);
+  setText(view.time, text);
+}
+
+// ---- Sign-in panel ----
+
+function updateSignIn(view, prompt) {
+  const key = prompt === null ? '' : JSON.stringify(prompt);
+  if (key === view.promptKey) return;
+  view.promptKey = key;
+  if (view.panel !== null) {
+    view.panel.remove();
+    view.panel = null;
+  }
+  if (prompt === null) return;
+  view.panel = signInPanel(prompt);
+  view.hd.after(view.panel);
+  announce(prompt.code
+    ? 'Sign-in required: open ' + prompt.url + ' and enter the code ' + prompt.code.split('').join(' ') + '.'
+    : 'A device-code sign-in is required; see the step output.');
+}
+
+function signInPanel(prompt) {
+  const box = el('div', { className: 'signin', role: 'group', 'aria-label': 'Sign-in required' },
+    el('p', { className: 'signin-title' }, 'Sign in to continue'));
+  if (prompt.code) {
+    const address = prompt.link
+      ? el('a', { href: prompt.url, target: '_blank', rel: 'noopener noreferrer' }, prompt.url)
+      : el('span', {}, prompt.url);
+    box.append(el('p', {}, 'Open ', address, ' and enter this code:'));
+    const copy = el('button', { type: 'button', className: 'small' }, 'Copy code');
+    copy.addEventListener('click', async () => {
+      const ok = await copyText(prompt.code);
+      copy.textContent = ok ? 'Copied' : 'Copy failed';
+      announce(ok ? 'Code copied.' : 'The code could not be copied; select it and copy it by hand.');
+      setTimeout(() => { copy.textContent = 'Copy code'; }, 2000);
+    });
+    box.append(el('div', { className: 'signin-code-row' }, el('code', { className: 'signin-code' }, prompt.code), copy));
+  } else {
+    box.append(el('p', {}, 'This step asks for a device-code sign-in: follow the instructions in its output below.'));
+  }
+  box.append(el('p', { className: 'signin-wait' }, el('span', { className: 'spinner', 'aria-hidden': 'true' }),
+    'Waiting for you to sign in…'));
+  return box;
+}
+
+// ---- Result card ----
+
+// Plain words for a step's error message.
+function plainStepError(error) {
+  let m;
+  if ((m = /^exit status (\S+)$/.exec(error))) {
+    return 'the script ended with exit status ' + m[1] + (m[1] === '127' ? ' (a command it runs was not found)' : '');
+  }
+  if ((m = /^killed by signal (.+)$/.exec(error))) return 'the script was stopped by signal ' + m[1];
+  if (error.startsWith('integrity check failed')) {
+    return 'the downloaded script does not match its published SHA-256, so it was not run';
+  }
+  if (error.startsWith('download ')) {
+    m = /: HTTP (\d{3})$/.exec(error);
+    return 'the script could not be downloaded' + (m ? ' (HTTP ' + m[1] + ')' : '');
+  }
+  if ((m = /failed after \d+ attempts: HTTP (\d{3})\b/.exec(error))) {
+    return 'the platform refused the request (HTTP ' + m[1] + ')';
+  }
+  if (/failed after \d+ attempts: /.test(error)) return 'the platform could not be reached';
+  if (error.startsWith('unsupported step kind')) return 'the catalog gives this step a kind the wizard does not know';
+  return error;
+}
+
+// The error of a failed step: its error member, else its last "ERROR: " line.
+function stepError(view) {
+  if (view.error !== '') return view.error;
+  const text = view.log !== null ? view.log.text : '';
+  const at = text.lastIndexOf('ERROR: ');
+  return at < 0 ? '' : text.slice(at + 7).split('\n')[0];
+}
+
+function showResult(reply) {
+  const feature = RUN.feature;
+  const name = featureName(feature);
+  const ok = reply.status === 'success';
+  if (ok) DONE.add(feature.id);
+  const card = $('runDone');
+  card.style.borderColor = ok ? 'var(--pass)' : 'var(--fail)';
+  const parts = [];
+  let spoken;
+  if (ok) {
+    const headline = '✓ ' + textOf(feature.name) + ' configured';
+    parts.push(el('div', { className: 'headline ok' }, headline));
+    spoken = headline + '.';
+    const writeBack = writeBackOutcome(reply);
+    if (writeBack !== null) {
+      parts.push(writeBack.node);
+      spoken += ' ' + writeBack.spoken;
+    }
+    for (const view of RUN.views) {
+      if (view.status !== 'failed') continue;
+      const line = 'Optional step “' + view.labelText + '” failed: ' + plainStepError(stepError(view)) +
+        '. Setup went on without it.';
+      parts.push(el('p', { className: 'help explain' }, line));
+      spoken += ' ' + line;
+    }
+  } else {
+    parts.push(el('div', { className: 'headline err' }, '✗ Setup did not complete'));
+    spoken = 'Setup did not complete.';
+    const failed = RUN.views.filter((v) => v.status === 'failed');
+    const view = failed.find((v) => !v.optional) || failed[failed.length - 1];
+    if (view) {
+      const error = stepError(view);
+      const line = 'Step “' + view.labelText + '” failed: ' + plainStepError(error) + '.';
+      parts.push(problemNode(line, error, 'explain'));
+      spoken += ' ' + line;
+      if (view.log !== null) {
+        const link = el('a', { href: '#' + view.log.pre.id }, 'Show the output of “' + view.labelText + '”');
+        link.addEventListener('click', (ev) => {
+          ev.preventDefault();
+          if (!view.expanded) setExpanded(view, true);
+          view.li.scrollIntoView({ block: 'start' });
+          view.log.pre.focus({ preventScroll: true });
+        });
+        parts.push(el('p', { className: 'explain' }, link));
+      }
+    }
+  }
+  const back = el('button', { type: 'button', id: 'doneBackBtn' }, 'Back to features');
+  back.addEventListener('click', backToFeatures);
+  parts.push(el('div', { className: 'row' }, back));
+  card.replaceChildren(...parts);
+  card.classList.remove('hidden');
+  setTitle((ok ? 'Done: ' : 'Failed: ') + name);
+  announce(spoken);
+}
+
+// What became of the write-back, read from the last step's output: the
+// feature's write-back keys that had results, or the failure. Null when
+// nothing was written back.
+function writeBackOutcome(reply) {
+  const last = RUN.views[RUN.views.length - 1];
+  // The write-back's outcome is the last line of the last step's output.
+  const line = last !== undefined && last.log !== null ? last.log.lastLine : '';
+  if (line === WRITTEN_BACK) {
+    const wanted = new Set(asList(RUN.feature.writesBack).map(textOf));
+    const keys = Object.keys(asObject(reply.results)).filter((k) => wanted.has(k));
+    const saved = 'Results saved: ' + keys.join(', ');
+    return { node: el('div', { className: 'help results' }, saved), spoken: saved + '.' };
+  }
+  if (line.startsWith(WRITE_BACK_FAILED)) {
+    const error = line.slice(WRITE_BACK_FAILED.length);
+    const plain = 'The results could not be written back to VELMO: ' + plainStepError(error) + '.';
+    return { node: problemNode(plain, error, 'err results-failed'), spoken: plain };
+  }
+  return null;
+}
+
+function downloadRunLog() {
+  if (RUN === null) return;
+  const parts = RUN.views.map((v) => '== ' + (v.index + 1) + '. ' + v.labelText + ' — ' + textOf(v.st.textContent) +
+    ' ==\n' + (v.log !== null ? v.log.text : ''));
+  downloadText('velmo-' + fileNamePart(RUN.feature.id) + '-' + fileNamePart(RUN.runId) + '.log', parts.join('\n'));
+}
+
+function backToFeatures() {
+  clearProgress();
+  VIEW_SEQ++;
+  $('runBtn').disabled = false;
+  hide('screen-feature');
+  show('screen-features');
+  renderFeatures();
+  setTitle('Choose a feature');
+  returnToOpenedCard();
+}

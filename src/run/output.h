@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmo::run {
+
+// A step's output is kept once, in the form a status reply sends it: the
+// content of a JSON string (common/json_text.h's rules), each line followed by
+// an escaped line feed. It is held in blocks that never change once full, so
+// that a snapshot shares them instead of copying the text.
+
+// One line, encoded.
+struct EncodedLine {
+  std::string text;    // JSON string content, "\n" included
+  size_t rawSize = 0;  // the line's bytes before encoding, its line feed included
+};
+
+// Encodes a line and its line feed. Needs no lock: callers encode before they
+// take the run's lock to store the result.
+EncodedLine EncodeLine(std::string_view line);
+
+// A run of whole encoded lines.
+struct OutputBlock {
+  std::string encoded;
+  size_t rawSize = 0;
+};
+
+// What a snapshot holds of a step's output: blocks shared with the store,
+// never changed again. Cheap to copy; safe to read on any thread without a
+// lock.
+class OutputView {
+ public:
+  OutputView() = default;
+  OutputView(std::vector<std::shared_ptr<const OutputBlock>> blocks, size_t rawSize, size_t encodedSize)
+      : blocks_(std::move(blocks)), rawSize_(rawSize), encodedSize_(encodedSize) {}
+
+  // The blocks in order; their encoded texts joined are the output.
+  const std::vector<std::shared_ptr<const OutputBlock>>& Blocks() const { return blocks_; }
+  // The output's length before encoding, in bytes.
+  size_t RawSize() const { return rawSize_; }
+  // The encoded text's length, in bytes.
+  size_t EncodedSize() const { return encodedSize_; }
+  // Appends the encoded text.
+  void AppendEncodedTo(std::string& out) const;
+
+ private:
+  std::vector<std::shared_ptr<const OutputBlock>> blocks_;
+  size_t rawSize_ = 0;
+  size_t encodedSize_ = 0;
+};
+
+// The stored output of one step. Not thread-safe: its run keeps it under the
+// run's lock.
+class OutputStore {
+ public:
+  // Blocks are closed once they hold this many encoded bytes (a longer line
+  // makes a block of its own).
+  static constexpr size_t kBlockSize = 64 * 1024;
+
+  void Append(EncodedLine line);
+
+  // The output's length before encoding, in bytes.
+  size_t RawSize() const { return rawSize_; }
+
+  // The output as it stands: the full blocks shared, the open one copied (at
+  // most kBlockSize bytes).
+  OutputView View() const;
+
+ private:
+  void CloseOpenBlock();
+
+  std::vector<std::shared_ptr<const OutputBlock>> full_;
+  OutputBlock open_;
+  size_t rawSize_ = 0;
+  size_t encodedSize_ = 0;
+};
+
+}  // namespace velmo::run

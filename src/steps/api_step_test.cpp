@@ -1,0 +1,89 @@
+#include "steps/api_step.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "api/client.h"
+#include "catalog/catalog.h"
+#include "common/json_text.h"
+#include "http/fake_transport.h"
+#include "support/collected_output.h"
+
+namespace velmo::steps {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ApiBodyTest, BuildsStringsAndBooleans) {
+  catalog::Step step;
+  step.apiBodyTemplate = {
+      {"name", "{{name}}"},     {"missing", "{{missing}}"}, {"on", "true"},      {"off", "{{off}}"},
+      {"True", "True"},         {"upper", "FALSE"},         {"spaced", " true"}, {"one", "1"},
+      {"{{x}}", "kept name"},   {"empty", ""},
+  };
+  const auto body = BuildApiBody(step, {{"name", "<Ada>"}, {"off", "false"}, {"x", "X"}});
+  EXPECT_EQ(EncodeJson(body),
+            R"({"True":"True","name":"\u003cAda\u003e","off":false,"on":true,"one":"1","spaced":" true",)"
+            R"("upper":"FALSE","{{x}}":"kept name"})");
+  catalog::Step none;
+  EXPECT_EQ(EncodeJson(BuildApiBody(none, {})), "{}");
+}
+
+class ApiStepTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kRouteUrl = "https://p.test/api/demo/things";
+
+  Status Run(const catalog::Step& step, const api::Client* client) { return RunApiStep(step, {}, client, output_); }
+
+  std::shared_ptr<http::FakeTransport> transport_ = std::make_shared<http::FakeTransport>();
+  std::shared_ptr<const api::Client> client_ = api::Client::New(
+      "https://p.test/api", "k", "org", api::Options{.retryPause = 1ms, .timeout = 5s, .attempts = 3, .transport = transport_});
+  testing::CollectedOutput output_;
+  catalog::Step step_{.id = "s", .label = "S", .kind = "api", .apiRoute = "demo/things"};
+};
+
+TEST_F(ApiStepTest, KeepsTheStringIdentifiersOfAnObjectReply) {
+  transport_->Reply("POST", kRouteUrl, 200,
+                    R"({"id":"a","id":"b","key":"","apiKey":7,"webhookUrl":"https://h","name":"n"})");
+  ASSERT_TRUE(Run(step_, client_.get()));
+  EXPECT_EQ(output_.Text(),
+            "POST /api/demo/things\n"
+            R"({"id":"a","id":"b","key":"","apiKey":7,"webhookUrl":"https://h","name":"n"})"
+            "\n");
+  // The last "id" counts; empty and non-string members are not results.
+  EXPECT_EQ(output_.Results(), (std::map<std::string, std::string>{{"id", "b"}, {"webhookUrl", "https://h"}}));
+}
+
+TEST_F(ApiStepTest, RepliesThatAreNotObjectsYieldNoResults) {
+  for (const char* reply : {"[1]", "\"text\"", "not json", ""}) {
+    testing::CollectedOutput output;
+    transport_->Reply("POST", kRouteUrl, 201, reply);
+    ASSERT_TRUE(RunApiStep(step_, {}, client_.get(), output)) << reply;
+    EXPECT_EQ(output.Text(), std::string("POST /api/demo/things\n") + reply + "\n");
+    EXPECT_TRUE(output.Results().empty()) << reply;
+  }
+}
+
+TEST_F(ApiStepTest, Failures) {
+  transport_->Reply("POST", kRouteUrl, 409, "exists");
+  const Status rejected = Run(step_, client_.get());
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().message, "POST demo/things failed after 3 attempts: HTTP 409: exists");
+  EXPECT_EQ(transport_->ExchangesTo(kRouteUrl).size(), 3u);
+  EXPECT_EQ(output_.Text(), "POST /api/demo/things\n");
+
+  const Status offline = Run(step_, nullptr);
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().message, "not connected");
+
+  catalog::Step noRoute = step_;
+  noRoute.apiRoute.clear();
+  const Status missing = Run(noRoute, client_.get());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "api step missing route");
+  EXPECT_EQ(transport_->Exchanges().size(), 3u) << "nothing more was sent";
+}
+
+}  // namespace
+}  // namespace velmo::steps

@@ -1,0 +1,23 @@
+#include "steps/download.h"
+
+#include <fmt/format.h>
+
+#include "http/transport.h"
+
+namespace velmo::steps {
+
+Result<std::string> Download(const std::string& url, const DownloadOptions& options) {
+  const std::shared_ptr<http::Transport> transport = options.transport ? options.transport : http::SystemTransport();
+  http::Exchange exchange{.method = "GET",
+                          .url = url,
+                          .body = std::nullopt,
+                          .headers = {},
+                          .timeout = options.timeout,
+                          .bodyOnlyForStatus = 200};
+  http::Outcome outcome = transport->Perform(std::move(exchange), http::RetryPolicy{.attempts = 1, .pause = {}});
+  if (!outcome.Completed()) return Fail(fmt::format("GET \"{}\": {}", url, outcome.error));
+  if (outcome.status != 200) return Fail(fmt::format("HTTP {}", outcome.status));
+  return std::move(outcome.body);
+}
+
+}  // namespace velmo::steps

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+
+namespace velmo::http {
+class Transport;
+}
+
+namespace velmo::steps {
+
+// Settings of a script download; the defaults are the production ones. Tests
+// shorten the time limit or hand in a fake transport.
+struct DownloadOptions {
+  // For the whole exchange: connecting, redirects, headers and body.
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  std::shared_ptr<http::Transport> transport;  // none: http::SystemTransport()
+};
+
+// Fetches url with one plain GET without any platform header, through the
+// transport (redirects, proxies, certificates and transfer compression as it
+// handles them). Returns the body of a 200 answer. Fails with "HTTP <code>"
+// for any other status, 2xx included, without reading the body; with
+// GET "<url>": <cause> when the transfer fails (time limit and too many
+// redirects included). Blocks; safe to call from any thread but the
+// transport's own.
+[[nodiscard]] Result<std::string> Download(const std::string& url, const DownloadOptions& options = {});
+
+}  // namespace velmo::steps
