@@ -104,7 +104,7 @@ bool NoProxyMatches(std::string_view noProxy, std::string_view host) {
       unsigned bits = 32;
       if (const size_t slash = token.find('/'); slash != std::string_view::npos) {
         bits = 0;
-        for (char c : token.substr(slash + 1)) bits = c >= '0' && c <= '9' ? bits * 10 + (c - '0') : 99;
+        for (char c : token.substr(slash + 1)) bits = c >= '0' && c <= '9' ? bits * 10 + static_cast<unsigned>(c - '0') : 99;
         token = token.substr(0, slash);
       }
       const auto network = ParseIPv4(token);

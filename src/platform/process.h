@@ -82,7 +82,7 @@ class ChildProcess {
   intptr_t out_ = -1;  // read ends: descriptors or HANDLEs
   intptr_t err_ = -1;
   intptr_t process_ = -1;  // Windows process handle; unused on POSIX
-  intptr_t job_ = -1;      // Windows job object of the child and its descendants; unused on POSIX
+  [[maybe_unused]] intptr_t job_ = -1;      // Windows job object of the child and its descendants; unused on POSIX
 };
 
 }  // namespace velmo::platform
