@@ -10,12 +10,13 @@ ASAN_DIR ?= build-asan
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-16
+WINDOWS_DIR ?= build-windows
 LINT_DIR ?= build-lint
 PAGE_TESTS := tests/page
 CMAKE_FLAGS ?=
 
 .PHONY: all deps deps-run build build-run test test-unit test-page test-tsan test-asan fuzz-build fuzz lint run bench \
-        clean
+        clean windows test-windows
 
 all: build
 
@@ -91,6 +92,23 @@ test-asan: deps
 lint: deps
 	bash scripts/lint.sh $(abspath $(LINT_DIR))
 
+# The Windows program, cross-built with MinGW-w64: $(WINDOWS_DIR)/velmo-setup.exe,
+# static, needing no DLL beside it.
+windows: deps
+	cmake -S . -B $(WINDOWS_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DVELMO_BUILD_TESTS=ON -DVELMO_BUILD_BENCHMARKS=OFF
+	cmake --build $(WINDOWS_DIR) --target velmo-setup
+
+# The C++ suite cross-built and run under Wine, then the smoke test of the
+# .exe against the demo platform, which is built natively in $(BUILD_DIR).
+test-windows: windows
+	cmake --build $(WINDOWS_DIR) --target velmo_tests
+	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
+	  cmake -S . -B $(BUILD_DIR) -G Ninja -DVELMO_BUILD_TESTS=OFF -DVELMO_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS); \
+	fi
+	cmake --build $(BUILD_DIR) --target velmo-demo-platform
+	bash scripts/test-windows.sh $(WINDOWS_DIR) $(BUILD_DIR)
+
 run: build-run
 	@if [ -x scripts/run-demo.sh ]; then scripts/run-demo.sh $(BUILD_DIR); else ./$(BUILD_DIR)/velmo-setup; fi
 
@@ -99,3 +117,4 @@ bench: build
 
 clean:
 	rm -rf $(BUILD_DIR) $(TSAN_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(LINT_DIR)
+WINDOWS_DIR ?= build-windows

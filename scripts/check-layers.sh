@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the shape of src/: which folder may include which (the table below,
 # a graph without cycles), that only the libcurl transport includes libcurl's
-# header, and that only the platform layer includes operating-system headers.
+# header, and that only the platform layer (and the WinHTTP transport)
+# includes operating-system headers.
 # Prints every breach and fails when there is one. Run by `make lint`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -61,10 +62,13 @@ while IFS= read -r file; do
   fail "$file includes <curl/curl.h>: only src/http/transport_curl.cpp may"
 done < <(grep -rlE '#[[:space:]]*include[[:space:]]*<curl/' src tests bench demo || true)
 
-# Operating-system headers stay in the platform layer.
+# Operating-system headers stay in the platform layer. The one exception is
+# the WinHTTP transport, which is itself built on an operating-system
+# interface (src/http/README.md).
 os_headers='<(windows|winsock2|ws2tcpip|shellapi|bcrypt|winhttp|unistd|fcntl|spawn|dirent|pwd|signal|poll|netdb|termios)\.h>|<sys/|<arpa/|<netinet/'
 while IFS= read -r file; do
-  fail "$file includes an operating-system header: only src/platform may"
+  [ "$file" = src/http/transport_winhttp.cpp ] && continue
+  fail "$file includes an operating-system header: only src/platform (and src/http/transport_winhttp.cpp) may"
 done < <(grep -rlE "#[[:space:]]*include[[:space:]]*($os_headers)" src --include='*.h' --include='*.cpp' |
            grep -v '^src/platform/' || true)
 

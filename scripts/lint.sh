@@ -6,8 +6,8 @@
 #     made for clang-16;
 #  3. clang-16 with -Wthread-safety -Werror over the same files, which checks
 #     the GUARDED_BY annotations of common/mutex.h;
-#  4. clang-tidy-16 over the Windows files of the platform layer and their
-#     check program, parsed as MinGW code (skipped, with a note, when the
+#  4. clang-tidy-16 over the Windows files (the platform layer, the WinHTTP
+#     transport and the Windows tests), parsed as MinGW code (skipped, with a note, when the
 #     MinGW headers are not installed).
 # Usage: scripts/lint.sh [build directory]   (default build-lint)
 # Needs: clang-16 clang-tidy-16 (and cmake, ninja as the build does).
@@ -87,19 +87,23 @@ if [ ! -d "$mingw" ] || [ -z "$gcc_mingw" ]; then
   echo "skipped: the MinGW headers are not installed (apt-get install g++-mingw-w64-x86-64-posix)"
 else
   mkdir -p "$out/mingw-include"
-  ln -sfn /usr/include/nlohmann "$out/mingw-include/nlohmann"
-  windows_args=(--target=x86_64-w64-mingw32 -std=c++2b "${concepts[@]}" -I"$root/src" -I"$out/mingw-include"
-                -DNOMINMAX -DWIN32_LEAN_AND_MEAN -isystem "$gcc_mingw/include/c++"
+  # Header-only libraries of the build machine, one at a time (as the cross
+  # build takes them).
+  for lib in nlohmann fmt gtest gmock; do ln -sfn "/usr/include/$lib" "$out/mingw-include/$lib"; done
+  windows_args=(--target=x86_64-w64-mingw32 -std=c++2b "${concepts[@]}" -I"$root/src" -I"$root/tests"
+                -isystem "$out/mingw-include" -DNOMINMAX -DWIN32_LEAN_AND_MEAN -D_WIN32_WINNT=0x0A00
+                -DFMT_HEADER_ONLY -DVELMO_TEST_HELPER_DIR='"."' -isystem "$gcc_mingw/include/c++"
                 -isystem "$gcc_mingw/include/c++/x86_64-w64-mingw32" -isystem "$mingw")
   status=0
-  for f in src/platform/*_windows.cpp tests/windows/*.cpp; do
+  windows_files=(src/platform/*_windows.cpp src/http/transport_winhttp.cpp tests/windows/*.cpp)
+  for f in "${windows_files[@]}"; do
     clang-tidy-16 -quiet "$f" -- "${windows_args[@]}" >"$out/windows-tidy.log" 2>&1 || {
       grep -E "(error|warning):" "$out/windows-tidy.log" || cat "$out/windows-tidy.log"
       status=1
     }
   done
   [ "$status" -eq 0 ] || { echo "lint: clang-tidy found problems in the Windows files" >&2; exit 1; }
-  echo "$(ls src/platform/*_windows.cpp tests/windows/*.cpp | wc -l) files"
+  echo "${#windows_files[@]} files"
 fi
 
 echo "lint: all checks passed"

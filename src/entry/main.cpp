@@ -6,10 +6,12 @@
 #include <memory>
 
 #include "logger/logger.h"
+#include "platform/console.h"
 #include "platform/temp_dir.h"
 #include "server/server.h"
 
 int main() {
+  velmo::platform::UseBinaryConsoleOutput();
   // The log is optional: without it the wizard runs all the same.
   std::unique_ptr<velmo::logger::Logger> lg;
   if (auto created = velmo::logger::Logger::New(velmo::platform::TempDir())) lg = std::move(*created);

@@ -11,9 +11,10 @@
 namespace velmo::http {
 
 // One HTTP exchange: what a single attempt sends. Redirects (at most 10,
-// http and https only) are followed; transfer compression is undone; proxies
-// come from the usual environment variables, except for loopback addresses;
-// TLS is verified against the system's roots.
+// http and https only, the rules of http/redirect.h) are followed, without
+// the credential headers once they lead to another origin; transfer
+// compression is undone; proxies come from the usual environment variables,
+// except for loopback addresses; TLS is verified against the system's roots.
 struct Exchange {
   std::string method;
   std::string url;
@@ -82,7 +83,8 @@ class Transport {
 };
 
 // The transport of this process, made on first use and never destroyed
-// (libcurl on POSIX systems). CMake builds exactly one file that defines it.
+// (libcurl on POSIX systems, WinHTTP on Windows). CMake builds exactly one
+// file that defines it.
 std::shared_ptr<Transport> SystemTransport();
 
 }  // namespace velmo::http

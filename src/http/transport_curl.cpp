@@ -1,7 +1,10 @@
 // The system transport over libcurl's multi interface: one background thread
 // drives every connection of the process, so a burst of step reports needs no
 // thread per report, and a pause between attempts is a timer, not a sleeping
-// thread. The only file of the program that includes libcurl's header.
+// thread. Redirects are followed here, not by libcurl, so that a redirect to
+// another origin does not take the caller's credentials along (libcurl sends
+// custom headers to every host it follows to) and the rules match the WinHTTP
+// build's. The only file of the program that includes libcurl's header.
 
 #include <algorithm>
 #include <cstdio>
@@ -9,15 +12,20 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "common/mutex.h"
 #include "http/curl_headers.h"
+#include "http/http_url.h"
+#include "http/redirect.h"
 #include "http/transport.h"
 
 namespace velmo::http {
@@ -32,7 +40,6 @@ constexpr size_t kMaxActive = 256;
 // resolver takes a thread for each lookup, and the process stays well below
 // 64 threads.
 constexpr size_t kMaxResolving = 16;
-constexpr long kMaxRedirects = 10;
 // How long the loop sleeps when nothing at all is going on; a new transfer
 // wakes it at once.
 constexpr int kIdleWaitMs = 60000;
@@ -81,7 +88,8 @@ std::string UserAgent() {
 
 class CurlTransport;
 
-// One exchange and the attempt under way.
+// One exchange, the attempt under way and its request under way (the first,
+// or one that follows a redirect).
 struct Call {
   CurlTransport* transport = nullptr;
   Exchange exchange;
@@ -89,12 +97,22 @@ struct Call {
   Done done;
   int attemptsMade = 0;
 
+  // The request under way; redirects change them.
+  std::string url;
+  std::string method;
+  std::optional<std::string> requestBody;
+  std::vector<std::pair<std::string, std::string>> headers;
+  int redirects = 0;
+  Clock::time_point started;   // of the attempt
+  Clock::time_point deadline;  // of the attempt, its redirects included
+
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   std::string body;
   long status = 0;            // the final answer's status, once its headers are in
   bool finalHeaders = false;  // the headers of the answer that is not followed further have arrived
-  bool hasLocation = false;   // the answer being received names a place to go to
+  std::optional<std::string> location;  // the Location of the answer being received
+  long redirectStatus = 0;    // ended at the headers of an answer to follow, with this status
   bool refused = false;       // ended at the final headers: a status whose body is not wanted
   bool resolving = false;     // counted in CurlTransport::resolving_
   std::string callbackError;  // what went wrong inside one of our callbacks
@@ -122,16 +140,24 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
   const std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     call->finalHeaders = false;
-    call->hasLocation = false;
+    call->location.reset();
   } else if (StartsWithIgnoringCase(line, "location:")) {
-    // libcurl follows a Location with a value only.
-    call->hasLocation = line.find_first_not_of(" \t\r\n", 9) != std::string_view::npos;
+    if (!call->location) {
+      std::string_view value = line.substr(9);
+      const size_t begin = value.find_first_not_of(" \t");
+      const size_t end = value.find_last_not_of(" \t\r\n");
+      call->location = begin == std::string_view::npos || end < begin ? std::string()
+                                                                      : std::string(value.substr(begin, end - begin + 1));
+    }
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(call->easy, CURLINFO_RESPONSE_CODE, &status);
     const bool informational = status >= 100 && status < 200;
-    const bool followed = status >= 300 && status < 400 && call->hasLocation;
-    call->finalHeaders = !informational && !followed;
+    if (!informational && IsFollowedRedirect(static_cast<int>(status), call->location)) {
+      call->redirectStatus = status;
+      return 0;  // ends this request; the transport follows the redirect
+    }
+    call->finalHeaders = !informational;
     if (call->finalHeaders) {
       call->status = status;
       const auto& only = call->exchange.bodyOnlyForStatus;
@@ -218,21 +244,41 @@ class CurlTransport final : public Transport {
 
   void StartAttempt(std::unique_ptr<Call> call) {
     ++call->attemptsMade;
-    call->body.clear();
-    call->finalHeaders = false;
-    call->hasLocation = false;
-    call->errorText[0] = '\0';
-
-    call->status = 0;
-    call->refused = false;
-    call->callbackError.clear();
+    call->url = call->exchange.url;
+    call->method = call->exchange.method;
+    call->requestBody = call->exchange.body;
+    call->headers = call->exchange.headers;
+    call->redirects = 0;
+    call->started = Clock::now();
+    call->deadline = call->started + call->exchange.timeout;
 
     // A request that cannot be built fails this attempt like any other failure.
-    for (const auto& [name, value] : call->exchange.headers) {
+    for (const auto& [name, value] : call->headers) {
       if (!IsValidHeaderValue(value)) {
         EndAttempt(std::move(call), Failure(fmt::format("invalid value for header \"{}\"", name)));
         return;
       }
+    }
+    StartRequest(std::move(call));
+  }
+
+  // Starts the attempt's first request, or the one that follows a redirect.
+  void StartRequest(std::unique_ptr<Call> call) {
+    call->body.clear();
+    call->finalHeaders = false;
+    call->location.reset();
+    call->redirectStatus = 0;
+    call->errorText[0] = '\0';
+    call->status = 0;
+    call->refused = false;
+    call->callbackError.clear();
+
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(call->deadline - Clock::now());
+    if (left.count() <= 0) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - call->started);
+      EndAttempt(std::move(call),
+                 Failure(fmt::format("Operation timed out after {} milliseconds with 0 bytes received", spent.count())));
+      return;
     }
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
@@ -240,7 +286,7 @@ class CurlTransport final : public Transport {
       return;
     }
     call->easy = easy;
-    Configure(*call);
+    Configure(*call, left);
     call->resolving = true;
     ++resolving_;
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
@@ -252,28 +298,26 @@ class CurlTransport final : public Transport {
     active_.emplace(raw, std::move(call));
   }
 
-  void Configure(Call& call) {
+  // Sets up the request under way, with left of the attempt's time.
+  void Configure(Call& call, std::chrono::milliseconds left) {
     CURL* easy = call.easy;
-    const Exchange& ex = call.exchange;
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &call);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_URL, ex.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, call.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, call.errorText);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &call);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &call);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ex.timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent_.c_str());
-    if (IsLoopbackUrl(ex.url)) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    if (IsLoopbackUrl(call.url)) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
 
     // The lookup is over once a socket is made or a kept connection is taken.
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &CurlTransport::OnSocket);
@@ -281,25 +325,26 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlTransport::OnPrereq);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &call);
 
-    if (ex.body) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body->size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, ex.body->data());
-      if (ex.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
-    } else if (ex.method == "GET") {
+    const std::string& method = call.method;
+    if (call.requestBody) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.requestBody->size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, call.requestBody->data());
+      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (ex.method == "HEAD") {
+    } else if (method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else {
-      if (ex.method == "POST" || ex.method == "PUT" || ex.method == "PATCH") {
+      if (method == "POST" || method == "PUT" || method == "PATCH") {
         // An explicit empty body, so the server need not wait for one.
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
       }
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
     curl_slist* list = nullptr;
-    for (const std::string& line : CurlHeaderLines(ex.headers)) list = curl_slist_append(list, line.c_str());
+    for (const std::string& line : CurlHeaderLines(call.headers)) list = curl_slist_append(list, line.c_str());
     call.headerList = list;
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
   }
@@ -345,6 +390,12 @@ class CurlTransport final : public Transport {
     std::unique_ptr<Call> call = std::move(it->second);
     active_.erase(it);
 
+    if (call->redirectStatus != 0) {
+      Release(*call);
+      FollowRedirect(std::move(call));
+      return;
+    }
+
     Outcome outcome;
     outcome.status = call->finalHeaders ? static_cast<int>(call->status) : 0;
     if (call->refused) {
@@ -361,6 +412,22 @@ class CurlTransport final : public Transport {
     }
     Release(*call);
     EndAttempt(std::move(call), std::move(outcome));
+  }
+
+  // Sends the request again to where the answer just received points, within
+  // the same attempt. The caller's credentials stay behind when that is
+  // another origin.
+  void FollowRedirect(std::unique_ptr<Call> call) {
+    if (call->redirects >= kMaxRedirects) {
+      EndAttempt(std::move(call), Failure(MaxRedirectsText()));
+      return;
+    }
+    ++call->redirects;
+    const std::string next = ResolveLocation(call->url, call->location.value_or(""));
+    if (!SameOrigin(call->url, next)) DropCredentialHeaders(call->headers);
+    ApplyRedirectMethod(static_cast<int>(call->redirectStatus), call->method, call->requestBody);
+    call->url = next;
+    StartRequest(std::move(call));
   }
 
   // Either the exchange is over (success, or no attempt left) or the next

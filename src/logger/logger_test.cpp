@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/os.h"
+
 #include <algorithm>
 #include <fstream>
 #include <regex>
@@ -88,6 +90,7 @@ TEST(LoggerTest, WriteAfterCloseLeavesTheFileAlone) {
 }
 
 TEST(LoggerTest, NewFailsBelowARegularFile) {
+  VELMO_SKIP_ON_WINDOWS("asserts the POSIX error text ENOTDIR; Windows reports a missing path instead");
   ScopedTempDir tmp;
   Touch(tmp.Path(), "file");
   auto lg = Logger::New(platform::JoinPath(tmp.Path(), "file/sub"));

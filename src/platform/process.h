@@ -44,6 +44,11 @@ struct ExitStatus {
 // console window of its own on Windows. It inherits no handle of this process
 // other than those three, so a child that outlives the wizard never holds its
 // listening port or its files.
+//
+// On Windows the child and every process it starts run in a job object of
+// their own that ends with this object (or with the wizard): whatever of them
+// still runs then is ended, grandchildren included, so an abandoned child
+// leaves nothing behind. On POSIX the child is left alone.
 class ChildProcess {
  public:
   [[nodiscard]] static Result<ChildProcess> Start(const ProcessSpec& spec);
@@ -53,7 +58,8 @@ class ChildProcess {
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  // Closes the pipes; does not wait for or stop the child.
+  // Closes the pipes; does not wait for the child. On Windows, ends what still
+  // runs of the child's job (see above).
   ~ChildProcess();
 
   enum class Stream { kOutput, kError };
@@ -65,7 +71,8 @@ class ChildProcess {
   // Waits for the child to end. Call once.
   [[nodiscard]] Result<ExitStatus> Wait();
 
-  // Ends the child forcefully (tests and benchmarks).
+  // Ends the child forcefully (tests and benchmarks); on Windows together
+  // with every process it started.
   void Kill();
 
   int64_t Id() const { return pid_; }
@@ -75,6 +82,7 @@ class ChildProcess {
   intptr_t out_ = -1;  // read ends: descriptors or HANDLEs
   intptr_t err_ = -1;
   intptr_t process_ = -1;  // Windows process handle; unused on POSIX
+  [[maybe_unused]] intptr_t job_ = -1;      // Windows job object of the child and its descendants; unused on POSIX
 };
 
 }  // namespace velmo::platform

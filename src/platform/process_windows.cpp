@@ -69,6 +69,21 @@ Status MakePipe(ScopedHandle& readEnd, ScopedHandle& writeEnd) {
   return {};
 }
 
+// A job object that ends every process in it when its last handle closes.
+// Not inheritable, so only this process holds it.
+Result<HANDLE> MakeKillOnCloseJob(const std::string& program) {
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return std::unexpected(WindowsError("fork/exec", program, ::GetLastError()));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    const DWORD err = ::GetLastError();
+    ::CloseHandle(job);
+    return std::unexpected(WindowsError("fork/exec", program, err));
+  }
+  return job;
+}
+
 }  // namespace
 
 std::vector<std::string> CurrentEnvironment() {
@@ -83,6 +98,9 @@ std::vector<std::string> CurrentEnvironment() {
 }
 
 Result<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
+  auto madeJob = MakeKillOnCloseJob(spec.program);
+  if (!madeJob) return std::unexpected(madeJob.error());
+  ScopedHandle job(*madeJob);
   ScopedHandle outRead, outWrite, errRead, errWrite;
   if (auto made = MakePipe(outRead, outWrite); !made) return std::unexpected(made.error());
   if (auto made = MakePipe(errRead, errWrite); !made) return std::unexpected(made.error());
@@ -127,11 +145,20 @@ Result<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
   std::wstring environment;
   if (spec.env) environment = EnvironmentBlock(*spec.env);
   PROCESS_INFORMATION info{};
-  const DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  // Started suspended, so that it is in the job before it can start anything.
+  const DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
   if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
                         spec.env ? environment.data() : nullptr, nullptr, &startup.StartupInfo, &info)) {
     return std::unexpected(WindowsError("fork/exec", spec.program, ::GetLastError()));
   }
+  if (!::AssignProcessToJobObject(job.Get(), info.hProcess)) {
+    const DWORD err = ::GetLastError();
+    ::TerminateProcess(info.hProcess, 1);
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    return std::unexpected(WindowsError("fork/exec", spec.program, err));
+  }
+  ::ResumeThread(info.hThread);
   ::CloseHandle(info.hThread);
   // The child holds its own copies of the write ends now; ours are closed
   // (by the scoped handles) so that the streams end when the child's do.
@@ -140,13 +167,14 @@ Result<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
   child.process_ = AsValue(info.hProcess);
   child.out_ = AsValue(outRead.Release());
   child.err_ = AsValue(errRead.Release());
+  child.job_ = AsValue(job.Release());
   return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), out_(other.out_), err_(other.err_), process_(other.process_) {
+    : pid_(other.pid_), out_(other.out_), err_(other.err_), process_(other.process_), job_(other.job_) {
   other.pid_ = -1;
-  other.out_ = other.err_ = other.process_ = kNone;
+  other.out_ = other.err_ = other.process_ = other.job_ = kNone;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -154,12 +182,14 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     CloseQuietly(out_);
     CloseQuietly(err_);
     CloseQuietly(process_);
+    CloseQuietly(job_);
     pid_ = other.pid_;
     out_ = other.out_;
     err_ = other.err_;
     process_ = other.process_;
+    job_ = other.job_;
     other.pid_ = -1;
-    other.out_ = other.err_ = other.process_ = kNone;
+    other.out_ = other.err_ = other.process_ = other.job_ = kNone;
   }
   return *this;
 }
@@ -168,6 +198,8 @@ ChildProcess::~ChildProcess() {
   CloseQuietly(out_);
   CloseQuietly(err_);
   CloseQuietly(process_);
+  // The last handle of the job: what still runs in it ends now.
+  CloseQuietly(job_);
 }
 
 Result<size_t> ChildProcess::Read(Stream stream, char* buffer, size_t size) {
@@ -204,6 +236,7 @@ Result<ExitStatus> ChildProcess::Wait() {
 }
 
 void ChildProcess::Kill() {
+  if (job_ != kNone && ::TerminateJobObject(AsHandle(job_), 1)) return;
   if (process_ != kNone) ::TerminateProcess(AsHandle(process_), 1);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/os.h"
+
 #include "platform/directories.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -23,6 +25,8 @@ constexpr const char* kRelative = "exec: \"prog\": cannot run executable found r
 class ProgramLookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    VELMO_SKIP_ON_WINDOWS("POSIX lookup (execute bits, ':' between PATH entries); the Windows lookup with PATHEXT "
+                          "is tested in tests/windows/platform_windows_test.cpp");
     for (const char* dir : {"a", "b", "noexec", "isdir/prog", "empty", "cwd/sub"}) {
       ASSERT_TRUE(MakeDirs(At(dir), 0755));
     }

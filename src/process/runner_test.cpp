@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "platform/paths.h"
 #include "support/fake_platform.h"
+#include "support/os.h"
 #include "support/scoped_env.h"
 #include "support/wizard_process.h"
 
@@ -61,6 +62,11 @@ class Collector {
 
 class ProcessRunnerTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    VELMO_SKIP_ON_WINDOWS("runs bash scripts (and POSIX signals); tests/windows/platform_windows_test.cpp runs the "
+                          "runner with Windows helper programs");
+  }
+
   // Writes a bash script into the test's directory and returns its path.
   std::string Script(const std::string& body) {
     const std::string path = platform::JoinPath(dir_.Path(), "script" + std::to_string(++scripts_) + ".sh");

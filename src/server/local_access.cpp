@@ -1,19 +1,16 @@
 #include "server/local_access.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include <array>
+#include <cstdint>
 
-#include <fmt/format.h>
+#include "platform/crypto.h"
 
 namespace velmo::server {
 
 Result<LocalAccess> LocalAccess::New(int port) {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail("secure random source unavailable");
-  std::string token;
-  token.reserve(64);
-  for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
-  return LocalAccess(std::move(token), port);
+  std::array<uint8_t, 32> bytes{};
+  if (auto filled = platform::RandomBytes(bytes); !filled) return std::unexpected(filled.error());
+  return LocalAccess(platform::HexLower(bytes), port);
 }
 
 LocalAccess::LocalAccess(std::string token, int port) : token_(std::move(token)), port_(port) {}
@@ -44,7 +41,7 @@ bool LocalAccess::FetchedBySamePage(const httplib::Request& req) {
 }
 
 bool LocalAccess::IsToken(std::string_view s) const {
-  return s.size() == token_.size() && CRYPTO_memcmp(s.data(), token_.data(), s.size()) == 0;
+  return platform::ConstantTimeEqual(s, token_);
 }
 
 LocalAccess::TokenSource LocalAccess::FindToken(const httplib::Request& req) const {

@@ -61,7 +61,14 @@ std::string QuotePowerShellLiteral(std::string_view text) {
 
 std::string BuildPowerShellWrapper(std::string_view scriptPath, const std::vector<std::string>& args,
                            std::string_view requiresLogin) {
-  std::string out = "$ErrorActionPreference = 'Stop'\n";
+  // Windows PowerShell 5.1 reads a script without a byte-order mark in the
+  // ANSI code page, which would garble every non-ASCII character of the
+  // arguments; and it writes to a pipe in the OEM code page unless told
+  // otherwise. The encoding line comes before the stop line, so that a host
+  // that refuses it still runs the script.
+  std::string out = kPowerShellWrapperBom;
+  out += "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false)\n";
+  out += "$ErrorActionPreference = 'Stop'\n";
   for (const auto& preamble : kLoginPreambles) {
     if (requiresLogin == preamble.name) {
       out.append(preamble.heading).append("\n").append(preamble.signIn).append("\n");

@@ -6,8 +6,13 @@
 
 namespace velmo::steps {
 
-// The text of the wrapper that runs a downloaded PowerShell script, each line
+// The UTF-8 byte-order mark that starts the wrapper.
+inline constexpr const char* kPowerShellWrapperBom = "\xEF\xBB\xBF";
+
+// The text of the wrapper that runs a downloaded PowerShell script, to be
+// written to its file as it is: the UTF-8 byte-order mark, then lines each
 // ending in "\n":
+//   [Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false)
 //   $ErrorActionPreference = 'Stop'
 //   <two sign-in lines, when requiresLogin is exactly "az", "graph" or "exo">
 //   & '<scriptPath>' '<arg1>' '<arg2>' …

@@ -5,7 +5,10 @@
 namespace velmo::steps {
 namespace {
 
-constexpr const char* kStop = "$ErrorActionPreference = 'Stop'\n";
+// The byte-order mark, the output encoding and the stop line.
+constexpr const char* kStop =
+    "\xEF\xBB\xBF[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false)\n"
+    "$ErrorActionPreference = 'Stop'\n";
 constexpr const char* kGraph =
     "Write-Host '== Connecting to Microsoft Graph (device code) =='\n"
     "Connect-MgGraph -UseDeviceCode -NoWelcome -Scopes "

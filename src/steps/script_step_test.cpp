@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/os.h"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -222,6 +224,7 @@ TEST_F(ScriptStepTest, MissingUrlFailsBeforeAnyRequest) {
 }
 
 TEST_F(ScriptStepTest, DigestIsComparedIgnoringLetterCaseOnly) {
+  VELMO_SKIP_ON_WINDOWS("runs a bash script; there is no bash under Wine");
   const std::string script = "echo hi\n";
   const std::string digest = Sha256Hex(script);
   std::string upper = digest;
@@ -260,6 +263,7 @@ TEST_F(ScriptStepTest, DigestIsComparedIgnoringLetterCaseOnly) {
 }
 
 TEST_F(ScriptStepTest, BashStepWritesItsScriptAndPassesSubstitutedArguments) {
+  VELMO_SKIP_ON_WINDOWS("runs a bash script; there is no bash under Wine");
   catalog::Step step = Serve("s1", "bash",
                            "printf '[%s]\\n' \"$0\" \"$@\"\n"
                            "stat -c '%a' \"$0\" \"$(dirname \"$0\")\"\n"
@@ -309,6 +313,7 @@ TEST_F(ScriptStepTest, ResultMarkersOnEitherStreamBecomeResults) {
 }
 
 TEST_F(ScriptStepTest, FailuresKeepTheOutputBeforeThem) {
+  VELMO_SKIP_ON_WINDOWS("runs a bash script; there is no bash under Wine");
   const Outcome exit3 = Run(Serve("s1", "bash", "echo working\nexit 3\n"));
   EXPECT_EQ(exit3.Error(), "exit status 3");
   EXPECT_EQ(exit3.output, std::string(kVerified) + "working\n");
@@ -337,6 +342,7 @@ TEST_F(ScriptStepTest, StepIdWithAPathSeparatorIsRefusedBeforeAnyFileIsWritten) 
 }
 
 TEST_F(ScriptStepTest, RunsKeepTheirScriptsApart) {
+  VELMO_SKIP_ON_WINDOWS("runs a bash script; there is no bash under Wine");
   const catalog::Step one = Serve("s1", "bash", "sleep 0.3; echo one\n");
   const catalog::Step two = Serve("s1", "bash", "echo two\n");
   Outcome first, second;
@@ -355,6 +361,8 @@ TEST_F(ScriptStepTest, RunsKeepTheirScriptsApart) {
 class PowerShellStepTest : public ScriptStepTest {
  protected:
   void SetUp() override {
+    VELMO_SKIP_ON_WINDOWS("its PowerShell stand-ins are bash scripts reporting POSIX file modes; on Windows "
+                          "ScriptRunTest.PowerShellStepRunsTheWrapper and the smoke test run a PowerShell step");
     for (const char* dir : {"both", "ps", "none"}) ASSERT_TRUE(platform::MakeDirs(Bin(dir), 0755));
     const std::string fake =
         "#!/bin/bash\n"

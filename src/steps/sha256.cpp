@@ -1,21 +1,12 @@
 #include "steps/sha256.h"
 
-#include <openssl/evp.h>
+#include "platform/crypto.h"
 
 namespace velmo::steps {
 
 std::string Sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
+  auto digest = platform::Sha256(bytes);
+  return digest ? platform::HexLower(*digest) : "";
 }
 
 }  // namespace velmo::steps

@@ -292,6 +292,38 @@ TEST_F(ClientTransportTest, RedirectsAreFollowed) {
   EXPECT_EQ(followed[0].Header("X-Api-Key"), "key-9");
 }
 
+TEST_F(ClientTransportTest, CredentialsDoNotFollowARedirectToAnotherOrigin) {
+  // The same host on another port is another origin: the key and the
+  // organization stay behind, the rest of the request goes on. Back on the
+  // first origin the request stays without them.
+  FakePlatform other(4);
+  platform_.On("POST", "/api/away", [&other](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", other.Base() + "/landing");
+  });
+  other.On("POST", "/api/landing", [this](const httplib::Request&, httplib::Response& res) {
+    res.status = 308;
+    res.set_header("Location", platform_.Base() + "/home");
+  });
+  platform_.Reply("POST", "/api/home", 200, "home");
+  const auto got = NewClient("secret-key", "org-7")->Post("away", nlohmann::json{{"a", 1}});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "home");
+
+  const auto first = platform_.RequestsTo("/api/away");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].Header("X-Api-Key"), "secret-key");
+  EXPECT_EQ(first[0].Header("X-Organization-Id"), "org-7");
+  for (const auto& requests : {other.RequestsTo("/api/landing"), platform_.RequestsTo("/api/home")}) {
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].HasHeader("X-Api-Key"));
+    EXPECT_FALSE(requests[0].HasHeader("X-Organization-Id"));
+    EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[0].body, R"({"a":1})");  // 307 and 308 keep method and body
+  }
+  EXPECT_EQ(other.Requests().size(), 1u);
+}
+
 TEST_F(ClientTransportTest, RedirectsThatNeverReachSuccessFail) {
   // A chain that ends in a 3xx with nowhere to go: that status is the cause.
   for (int i = 1; i <= 2; ++i) {

@@ -8,9 +8,10 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
+#include "platform/crypto.h"
 #include "platform/process.h"
+#include "support/os.h"
 #include "support/wizard_process.h"
 
 namespace velmo::testing {
@@ -22,18 +23,15 @@ using nlohmann::json;
 constexpr const char* kKey = "demo-test-key";
 
 std::string Sha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  auto digest = platform::Sha256(bytes);
+  return digest ? platform::HexLower(*digest) : "";
 }
 
 // The demo platform program as a child, with its console captured.
 class DemoPlatformProcess {
  public:
   DemoPlatformProcess() {
+    if (kOnWindows) return;  // a Linux and macOS program
     auto child = platform::ChildProcess::Start({.program = VELMO_DEMO_PLATFORM_BINARY, .args = {"--key", kKey}});
     if (!child) throw std::runtime_error("cannot start the demo platform: " + child.error().message);
     child_ = std::move(*child);
@@ -90,7 +88,10 @@ class DemoPlatformProcess {
 
 class DemoTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(demo_.Base().empty()) << demo_.Stdout(); }
+  void SetUp() override {
+    VELMO_SKIP_ON_WINDOWS("the demo platform is a Linux and macOS program (the Windows smoke test runs it beside the .exe)");
+    ASSERT_FALSE(demo_.Base().empty()) << demo_.Stdout();
+  }
 
   // Starts the wizard and connects it to the demo platform.
   void Connect() {

@@ -12,6 +12,8 @@
 #include "platform/files.h"
 #include "platform/program_lookup.h"
 #include "platform/paths.h"
+#include "platform/temp_dir.h"
+#include "support/os.h"
 #include "support/wizard_process.h"
 
 namespace velmo::testing {
@@ -73,9 +75,11 @@ TEST_F(LifecycleTest, StartsPrintsBannerLogsAndQuitsCleanly) {
   const auto scratch = EntriesStartingWith(tmp_.Path(), "velmo-setup-");
   ASSERT_EQ(scratch.size(), 1u);
   EXPECT_TRUE(std::regex_match(scratch[0], std::regex(R"(velmo-setup-\d+)"))) << scratch[0];
-  struct stat st {};
-  ASSERT_EQ(::stat(platform::JoinPath(tmp_.Path(), scratch[0]).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  if (!kOnWindows) {  // Windows has no permission bits: the directory is private by its place
+    struct stat st {};
+    ASSERT_EQ(::stat(platform::JoinPath(tmp_.Path(), scratch[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
 
   // A GET of quit quits just as the page's POST does.
   auto res = w->Http()->Get("/local/quit");
@@ -123,6 +127,7 @@ TEST_F(LifecycleTest, MissingTemporaryDirectoryIsCreated) {
 }
 
 TEST_F(LifecycleTest, TemporaryDirectoryBelowAFileFails) {
+  VELMO_SKIP_ON_WINDOWS("asserts the POSIX error text ENOTDIR; Windows reports a missing path instead");
   ASSERT_TRUE(platform::WriteWholeFile(platform::JoinPath(tmp_.Path(), "file"), "x", 0644));
   auto w = WizardProcess::Start({.tmpDir = platform::JoinPath(tmp_.Path(), "file/sub")});
   EXPECT_EQ(w->WaitExit(5s), 1);
@@ -136,6 +141,7 @@ TEST_F(LifecycleTest, TemporaryDirectoryBelowAFileFails) {
 }
 
 TEST_F(LifecycleTest, ListenFailureIsReported) {
+  VELMO_SKIP_ON_WINDOWS("makes every bind fail with a library loaded through LD_PRELOAD");
   auto w = WizardProcess::Start({.tmpDir = tmp_.Path(), .env = {{"LD_PRELOAD", VELMO_FAIL_BIND_LIBRARY}}});
   EXPECT_EQ(w->WaitExit(5s), 1);
   EXPECT_EQ(w->Stderr(),
@@ -322,6 +328,7 @@ TEST_F(LifecycleTest, ForeignHostsAndCrossSiteRequestsAreRefused) {
 }
 
 TEST_F(LifecycleTest, BrowserOpensARedirectFileNotTheTokenAddress) {
+  VELMO_SKIP_ON_WINDOWS("stands in for xdg-open with a /bin/sh script; Windows opens the file with rundll32");
   // A stand-in opener on PATH that records what it was asked to open.
   const std::string bin = platform::JoinPath(tmp_.Path(), "bin");
   ASSERT_TRUE(platform::MakeDirs(bin, 0755));

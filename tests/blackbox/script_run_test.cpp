@@ -14,6 +14,7 @@
 #include "steps/ps_wrapper.h"
 #include "steps/sha256.h"
 #include "support/fake_platform.h"
+#include "support/os.h"
 #include "support/wizard_process.h"
 
 namespace velmo::testing {
@@ -45,7 +46,7 @@ class ScriptRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(platform::MakeDirs(platform::JoinPath(bin_.Path(), "ps"), 0755));
-    ASSERT_TRUE(platform::WriteWholeFile(platform::JoinPath(bin_.Path(), "ps/pwsh"), kFakePwsh, 0755));
+    ASSERT_TRUE(InstallPwshStandIn(platform::JoinPath(bin_.Path(), "ps"), kFakePwsh));
     platform_.Reply("GET", "/scripts/s1.sh", 200, kBashScript, "text/plain");
     platform_.Reply("GET", "/scripts/s2.ps1", 200, kPowerShellScript, "text/plain");
     platform_.Reply("GET", "/scripts/s4.sh", 200, kSecretScript, "text/plain");
@@ -78,7 +79,7 @@ class ScriptRunTest : public ::testing::Test {
     platform_.Reply("POST", "/api/setup/apply-result", 200, "{\"ok\":true}");
 
     wizard_ = WizardProcess::Start(
-        {.tmpDir = tmp_.Path(), .env = {{"PATH", platform::JoinPath(bin_.Path(), "ps") + ":/usr/bin:/bin"}}});
+        {.tmpDir = tmp_.Path(), .env = {{"PATH", PathWithFirst(platform::JoinPath(bin_.Path(), "ps"))}}});
     ASSERT_GT(wizard_->Port(), 0) << wizard_->Stderr();
     http_ = wizard_->Http();
     auto res = http_->Post("/local/connect", json{{"apiBase", platform_.Base()}, {"apiKey", "key-1"}}.dump(),
@@ -126,6 +127,7 @@ class ScriptRunTest : public ::testing::Test {
 };
 
 TEST_F(ScriptRunTest, BashStepsOfTwoRunsEachUseTheirOwnDirectory) {
+  VELMO_SKIP_ON_WINDOWS("runs a bash script; there is no bash under Wine (the PowerShell test covers the run directory)");
   const std::string first = StartRun({{"featureId", "bash"}, {"variables", {{"who", "O'Brien & co"}}}});
   const std::string second = StartRun({{"featureId", "bash"}, {"variables", {{"who", "second"}}}});
   ASSERT_EQ(first, "run-1");

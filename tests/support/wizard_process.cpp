@@ -29,7 +29,8 @@ std::unique_ptr<WizardProcess> WizardProcess::Start(Options options) {
   env.erase("VELMO_SETUP_NO_BROWSER");
   // Built as a std::string: g++ 12 reports a false -Wrestrict for assigning the literal here.
   if (options.noBrowser) env.insert_or_assign("VELMO_SETUP_NO_BROWSER", std::string(1, '1'));
-  if (!options.tmpDir.empty()) env["TMPDIR"] = options.tmpDir;
+  // TMPDIR on POSIX; TMP, else TEMP, on Windows.
+  if (!options.tmpDir.empty()) env["TMPDIR"] = env["TMP"] = env["TEMP"] = options.tmpDir;
   for (const auto& [k, v] : options.env) env[k] = v;
 
   platform::ProcessSpec spec;

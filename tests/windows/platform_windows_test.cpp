@@ -1,13 +1,13 @@
-// A self-checking program for the Windows implementation of the platform
-// layer and the process runner, built with the MinGW cross compiler and run
-// under Wine (or on Windows) by scripts/check-windows-platform.sh. Not part of
-// the CMake build, which has no Windows libcurl to link here.
-//
-// Usage: platform_check.exe <path of argv_echo.exe>
-// Prints one line per failed check and a summary; exit status 0 when all pass.
+// The Windows implementation of the platform layer and the process runner,
+// with real Windows children (tests/windows/*.cpp helper programs). Built
+// into the suite on Windows only; runs under Wine in `make test-windows`.
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/directories.h"
@@ -18,24 +18,18 @@
 #include "platform/paths.h"
 #include "platform/temp_dir.h"
 #include "process/runner.h"
+#include "support/os.h"
 
+namespace velmo {
 namespace {
 
-using namespace velmo;
+using namespace std::chrono_literals;
+using testing::HelperProgram;
 
-int checks = 0;
-int failures = 0;
-
-void Check(bool ok, const std::string& what) {
-  ++checks;
-  if (!ok) {
-    ++failures;
-    std::printf("FAIL: %s\n", what.c_str());
-  }
-}
+void Check(bool ok, const std::string& what) { EXPECT_TRUE(ok) << what; }
 
 void CheckEqual(const std::string& got, const std::string& want, const std::string& what) {
-  Check(got == want, what + "\n  got:  [" + got + "]\n  want: [" + want + "]");
+  EXPECT_EQ(got, want) << what;
 }
 
 std::string Lower(std::string s) {
@@ -47,14 +41,14 @@ std::string Found(const Result<std::string>& r) { return r ? Lower(*r) : "error:
 
 void SetVar(const std::string& name, const std::string& value) { Check(platform::SetEnv(name, value).has_value(), "setenv " + name); }
 
-struct Run {
+struct ExecResult {
   Status status;
   std::string output;
 };
 
 // Every line the runner hands over, followed by "\n".
-Run Exec(const std::string& program, const std::vector<std::string>& args) {
-  Run r;
+ExecResult Exec(const std::string& program, const std::vector<std::string>& args) {
+  ExecResult r;
   r.status = process::RunProgram(program, args,
                                  [&r](process::Stream, std::string_view line) { r.output.append(line).append("\n"); });
   return r;
@@ -62,21 +56,15 @@ Run Exec(const std::string& program, const std::vector<std::string>& args) {
 
 std::string ErrorOf(const Status& s) { return s ? "(success)" : s.error().message; }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::printf("usage: platform_check.exe <argv_echo.exe>\n");
-    return 2;
-  }
-  const std::string echo = argv[1];
+TEST(WindowsPlatformTest, FilesEnvironmentLookupAndChildren) {
+  const std::string echo = HelperProgram("argv_echo");
 
   // Directories and files.
   const std::string temp = platform::TempDir();
   Check(platform::IsDirectory(temp), "TempDir is a directory: " + temp);
   auto root = platform::MakeUniqueDir(temp, "velmo-check-", 0700);
   Check(root.has_value(), "MakeUniqueDir");
-  if (!root) return 1;
+  ASSERT_TRUE(root);
   const std::string dir = *root;
   Check(platform::MakeDirs(platform::JoinPath(dir, "a\\b/c"), 0700).has_value(), "MakeDirs nested");
   Check(platform::IsDirectory(platform::JoinPath(dir, "a\\b\\c")), "nested directory exists");
@@ -156,7 +144,7 @@ int main(int argc, char** argv) {
   std::string wantOut;
   for (const auto& a : args) wantOut += "[" + a + "]\n";
   wantOut += "stdin=0\n";
-  const Run echoed = Exec(echo, args);
+  const ExecResult echoed = Exec(echo, args);
   CheckEqual(ErrorOf(echoed.status), "(success)", "RunProgram argv_echo");
   // The two streams may interleave; each keeps its order.
   std::string gotOut, gotErr;
@@ -176,13 +164,108 @@ int main(int argc, char** argv) {
   Check(platform::UnsetEnv("ARGV_ECHO_EXIT").has_value(), "unset ARGV_ECHO_EXIT");
 
   // A program found through PATH and PATHEXT, with CR LF line ends.
-  const Run cmd = Exec("cmd", {"/c", "echo hello& echo second"});
+  const ExecResult cmd = Exec("cmd", {"/c", "echo hello& echo second"});
   CheckEqual(ErrorOf(cmd.status), "(success)", "cmd found on PATH");
   CheckEqual(cmd.output, "hello\nsecond\n", "cmd output with CR LF removed");
   CheckEqual(ErrorOf(Exec("velmo-no-such-program", {}).status),
              "exec: \"velmo-no-such-program\": executable file not found in %PATH%", "not found");
 
   platform::RemoveTree(dir);
-  std::printf("%d checks, %d failed\n", checks, failures);
-  return failures == 0 ? 0 : 1;
 }
+
+}  // namespace
+}  // namespace velmo
+
+namespace velmo {
+namespace {
+
+using testing::HelperProgram;
+
+struct RunnerOutcome {
+  std::string status;
+  std::string output;  // every line followed by "\n"
+};
+
+RunnerOutcome RunRunner(const std::string& program, const std::vector<std::string>& args) {
+  std::string output;
+  const Status status = process::RunProgram(
+      program, args, [&output](process::Stream, std::string_view line) { output.append(line).append("\n"); });
+  return {status ? "(success)" : status.error().message, output};
+}
+
+TEST(WindowsProcessTest, LinesAreSplitAtLineFeedsWithOneCarriageReturnRemoved) {
+  struct Case {
+    std::vector<std::string> steps;
+    std::string output;
+    std::string status;
+  };
+  const Case cases[] = {
+      {{"out=a\\r\\nb\\n\\nc"}, "a\nb\n\nc\n", "(success)"},
+      {{"out=one\\rtwo\\r\\r\\n"}, "one\rtwo\r\n", "(success)"},
+      {{"out=ends with a line feed\\n"}, "ends with a line feed\n", "(success)"},
+      {{"out=caf\\xc3\\xa9 \\xff\\n"}, "caf\xc3\xa9 \xff\n", "(success)"},
+      {{"out=before\\n", "exit=3"}, "before\n", "exit status 3"},
+      {{"exit=0xC0000005"}, "", "exit status 0xc0000005"},
+  };
+  for (const auto& c : cases) {
+    const RunnerOutcome got = RunRunner(HelperProgram("line_printer"), c.steps);
+    EXPECT_EQ(got.output, c.output) << c.steps[0];
+    EXPECT_EQ(got.status, c.status) << c.steps[0];
+  }
+}
+
+TEST(WindowsProcessTest, BothStreamsAreReadAtOnce) {
+  // More than a pipe holds on each stream: a runner that read one stream to
+  // its end before the other would wait for ever.
+  const RunnerOutcome got = RunRunner(HelperProgram("line_printer"),
+                                {"outn=20000:0123456789abcdef\\n", "err=to stderr\\n", "outn=20000:fedcba9876543210\\n"});
+  EXPECT_EQ(got.status, "(success)");
+  EXPECT_EQ(got.output.size(), 40000u * 17u + 10u);
+}
+
+TEST(WindowsProcessTest, KillEndsTheChildWithItsGrandchildren) {
+  // The grandchild holds the pipes; without the job it would keep the
+  // streams open for its whole minute.
+  auto child = platform::ChildProcess::Start({.program = HelperProgram("sleeper"), .args = {"60000", "child"}});
+  ASSERT_TRUE(child) << child.error().message;
+  std::string out;
+  char buffer[256];
+  while (out.find('\n') == std::string::npos) {
+    auto n = child->Read(platform::ChildProcess::Stream::kOutput, buffer, sizeof buffer);
+    ASSERT_TRUE(n && *n > 0);
+    out.append(buffer, *n);
+  }
+  ASSERT_TRUE(out.starts_with("grandchild ")) << out;
+  const auto start = std::chrono::steady_clock::now();
+  child->Kill();
+  while (true) {
+    auto n = child->Read(platform::ChildProcess::Stream::kOutput, buffer, sizeof buffer);
+    if (!n || *n == 0) break;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the grandchild outlived its parent's job";
+  auto status = child->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->Success());
+}
+
+TEST(WindowsProcessTest, AnAbandonedChildEndsWithItsGrandchildren) {
+  auto dir = platform::MakeUniqueDir(platform::TempDir(), "velmo-job-", 0700);
+  ASSERT_TRUE(dir);
+  const std::string marker = platform::JoinPath(*dir, "grandchild-done");
+  {
+    auto child = platform::ChildProcess::Start(
+        {.program = HelperProgram("sleeper"), .args = {"1500", "child", marker}});
+    ASSERT_TRUE(child) << child.error().message;
+    char buffer[256];
+    auto n = child->Read(platform::ChildProcess::Stream::kOutput, buffer, sizeof buffer);
+    ASSERT_TRUE(n && *n > 0);
+    // Dropped here without waiting, as when the wizard quits during a step.
+  }
+  std::this_thread::sleep_for(4s);
+  EXPECT_FALSE(platform::RemoveFile(marker).has_value())
+      << "the grandchild outlived the job and finished its sleep";
+  platform::RemoveTree(*dir);
+}
+
+}  // namespace
+}  // namespace velmo

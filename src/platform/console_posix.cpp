@@ -1,0 +1,7 @@
+#include "platform/console.h"
+
+namespace velmo::platform {
+
+void UseBinaryConsoleOutput() {}
+
+}  // namespace velmo::platform
