@@ -20,8 +20,12 @@ FakePlatform::FakePlatform(int threads, bool keepAlive, int port) {
   if (keepAlive) {
     server_.set_keep_alive_max_count(1000000);
   } else {
-    // Idle connections are closed at once, so stopping never waits for them.
-    server_.set_keep_alive_timeout(0);
+    // One request per connection, so stopping never waits for an idle one.
+    // The wait for that request's first bytes stays at a few seconds: with no
+    // wait at all, a worker that looks before the client has written closes
+    // the connection unanswered (an "Empty reply" under load).
+    server_.set_keep_alive_max_count(1);
+    server_.set_keep_alive_timeout(3);
   }
   const auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
   server_.Get(".*", dispatch);
