@@ -46,18 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   for (size_t i = 0; i < stream.size(); i += chunk) {
     const std::string_view part = std::string_view(stream).substr(i, chunk);
-    if (viaSpace) {
-      size_t done = 0;
-      while (done < part.size()) {
-        const auto space = splitter.Space();
-        if (space.empty()) std::abort();
-        const size_t n = std::min(space.size(), part.size() - done);
-        std::copy_n(part.data() + done, n, space.data());
-        splitter.Commit(n, sink);
-        done += n;
-      }
-    } else {
-      splitter.Feed(part, sink);
+    // Either as much as the free space takes, or one byte per commit.
+    size_t done = 0;
+    while (done < part.size()) {
+      const auto space = splitter.Space();
+      if (space.empty()) std::abort();
+      const size_t n = viaSpace ? std::min(space.size(), part.size() - done) : 1;
+      std::copy_n(part.data() + done, n, space.data());
+      splitter.Commit(n, sink);
+      done += n;
     }
   }
   splitter.Finish(sink);

@@ -1,10 +1,10 @@
 // Template substitution with values that may hold placeholders themselves:
-// it always ends, within its size bound.
+// it always ends, and a result it gives stays within the template and the
+// bytes it may splice in; a template that never finishes is an error.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vars[std::move(key)] = input.ConsumeRandomLengthString(64);
   }
   const std::string tmpl = input.ConsumeRemainingBytesAsString();
-  const std::string out = velmo::steps::Substitute(tmpl, vars);
-  if (out.size() > std::max(tmpl.size(), velmo::steps::kMaxSubstitutedSize)) std::abort();
+  const auto out = velmo::steps::Substitute(tmpl, vars);
+  if (out && out->size() > tmpl.size() + velmo::steps::kMaxSplicedBytes) std::abort();
+  if (!out && out.error().message.find("template never finishes") == std::string::npos) std::abort();
   return 0;
 }
