@@ -34,9 +34,9 @@ Client::Client(std::string base, std::string apiKey, std::string orgId, Options 
 
 Result<std::string> Client::Get(std::string_view path) const { return Call("GET", path, std::nullopt); }
 
-Result<std::string> Client::Post(std::string_view path, const nlohmann::json& body) const {
+Result<std::string> Client::Post(std::string_view path, const nlohmann::json& body, std::stop_token stop) const {
   // The wizard's encoder cannot fail: invalid UTF-8 becomes \ufffd.
-  return Call("POST", path, EncodeJson(body));
+  return Call("POST", path, EncodeJson(body), std::move(stop));
 }
 
 void Client::PostInBackground(std::string path, const nlohmann::json& body,
@@ -52,10 +52,12 @@ void Client::PostInBackground(std::string path, const nlohmann::json& body,
       });
 }
 
-Result<std::string> Client::Call(std::string_view method, std::string_view path,
-                                 std::optional<std::string> body) const {
+Result<std::string> Client::Call(std::string_view method, std::string_view path, std::optional<std::string> body,
+                                 std::stop_token stop) const {
   const http::RetryPolicy retry = MakeRetryPolicy();
-  auto out = BodyOf(options_.transport->Perform(ExchangeFor(method, UrlFor(path), std::move(body)), retry));
+  auto out =
+      BodyOf(options_.transport->Perform(ExchangeFor(method, UrlFor(path), std::move(body)), retry, stop));
+  if (!out && stop.stop_requested()) return Fail(fmt::format("{} {}: {}", method, path, out.error().message));
   if (!out) return std::unexpected(AttemptsFailed(method, path, retry.attempts, out.error()));
   return out;
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -52,8 +53,11 @@ class Client {
   [[nodiscard]] Result<std::string> Get(std::string_view path) const;
 
   // POST of body encoded as JSON (EncodeJson); the response body, or the
-  // error. Blocks like Get.
-  [[nodiscard]] Result<std::string> Post(std::string_view path, const nlohmann::json& body) const;
+  // error. Blocks like Get. A stop requested through stop abandons the call
+  // at once: it fails with "<METHOD> <path>: request abandoned" and makes no
+  // further attempt.
+  [[nodiscard]] Result<std::string> Post(std::string_view path, const nlohmann::json& body,
+                                         std::stop_token stop = {}) const;
 
   // POST that returns at once: the attempts run on the transport (the system
   // transport runs them on its one thread, no thread per call), with the same
@@ -80,7 +84,7 @@ class Client {
 
  private:
   [[nodiscard]] Result<std::string> Call(std::string_view method, std::string_view path,
-                                         std::optional<std::string> body) const;
+                                         std::optional<std::string> body, std::stop_token stop = {}) const;
   // The exchange that one attempt of method on url sends.
   http::Exchange ExchangeFor(std::string_view method, std::string url, std::optional<std::string> body) const;
   http::RetryPolicy MakeRetryPolicy() const;

@@ -4,7 +4,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,8 +75,12 @@ class Transport {
   // Runs an exchange and waits for its outcome. Called on a thread where it
   // would wait for itself (inside a done callback of a transport with a
   // thread of its own), it fails at once with "an HTTP transfer cannot wait
-  // on the transfer thread".
-  [[nodiscard]] Outcome Perform(Exchange exchange, RetryPolicy retry);
+  // on the transfer thread". A stop requested through stop abandons the
+  // exchange: the wait ends at once with the error kAbandoned, and the
+  // exchange's own outcome, whenever it comes, is dropped.
+  [[nodiscard]] Outcome Perform(Exchange exchange, RetryPolicy retry, std::stop_token stop = {});
+
+  static constexpr std::string_view kAbandoned = "request abandoned";
 
  protected:
   // Whether the calling thread is the one that runs the done callbacks.

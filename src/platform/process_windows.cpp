@@ -126,11 +126,25 @@ Result<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
   std::wstring commandLine = ToWide(BuildWindowsCommandLine(spec.program, spec.args));
   std::wstring environment;
   if (spec.env) environment = EnvironmentBlock(*spec.env);
+  // The child's tree lives in a job object of its own, so that it can be
+  // ended as a whole. The child starts suspended and joins the job before it
+  // runs, so that nothing it starts escapes.
+  ScopedHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (job.Get() == nullptr) return std::unexpected(WindowsError("fork/exec", spec.program, ::GetLastError()));
   PROCESS_INFORMATION info{};
-  const DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  const DWORD flags =
+      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
   if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
                         spec.env ? environment.data() : nullptr, nullptr, &startup.StartupInfo, &info)) {
     return std::unexpected(WindowsError("fork/exec", spec.program, ::GetLastError()));
+  }
+  if (!::AssignProcessToJobObject(job.Get(), info.hProcess) || ::ResumeThread(info.hThread) == static_cast<DWORD>(-1)) {
+    const DWORD err = ::GetLastError();
+    ::TerminateProcess(info.hProcess, 1);
+    ::WaitForSingleObject(info.hProcess, INFINITE);
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    return std::unexpected(WindowsError("fork/exec", spec.program, err));
   }
   ::CloseHandle(info.hThread);
   // The child holds its own copies of the write ends now; ours are closed
@@ -138,15 +152,16 @@ Result<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
   ChildProcess child;
   child.pid_ = info.dwProcessId;
   child.process_ = AsValue(info.hProcess);
+  child.job_ = AsValue(job.Release());
   child.out_ = AsValue(outRead.Release());
   child.err_ = AsValue(errRead.Release());
   return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), out_(other.out_), err_(other.err_), process_(other.process_) {
+    : pid_(other.pid_), out_(other.out_), err_(other.err_), process_(other.process_), job_(other.job_) {
   other.pid_ = -1;
-  other.out_ = other.err_ = other.process_ = kNone;
+  other.out_ = other.err_ = other.process_ = other.job_ = kNone;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -154,12 +169,14 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     CloseQuietly(out_);
     CloseQuietly(err_);
     CloseQuietly(process_);
+    CloseQuietly(job_);
     pid_ = other.pid_;
     out_ = other.out_;
     err_ = other.err_;
     process_ = other.process_;
+    job_ = other.job_;
     other.pid_ = -1;
-    other.out_ = other.err_ = other.process_ = kNone;
+    other.out_ = other.err_ = other.process_ = other.job_ = kNone;
   }
   return *this;
 }
@@ -168,6 +185,9 @@ ChildProcess::~ChildProcess() {
   CloseQuietly(out_);
   CloseQuietly(err_);
   CloseQuietly(process_);
+  // Closing the job leaves its processes running, as a child that is not
+  // ended on purpose is left to run.
+  CloseQuietly(job_);
 }
 
 Result<size_t> ChildProcess::Read(Stream stream, char* buffer, size_t size) {
@@ -205,6 +225,12 @@ Result<ExitStatus> ChildProcess::Wait() {
 
 void ChildProcess::Kill() {
   if (process_ != kNone) ::TerminateProcess(AsHandle(process_), 1);
+}
+
+void ChildProcess::EndTree(bool) {
+  // Windows has no polite request a hidden console program would see, so the
+  // job ends at once.
+  if (job_ != kNone) ::TerminateJobObject(AsHandle(job_), 1);
 }
 
 }  // namespace velmo::platform

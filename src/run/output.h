@@ -46,6 +46,12 @@ class OutputView {
   size_t EncodedSize() const { return encodedSize_; }
   // Appends the encoded text.
   void AppendEncodedTo(std::string& out) const;
+  // Appends the encoded text of the output from raw byte rawOffset on and
+  // returns the raw offset where that text starts: rawOffset itself, the
+  // output's end when rawOffset lies beyond it, or the start of the character
+  // (or escape) that rawOffset falls inside, so that no character is cut.
+  // Costs the blocks from that point on plus a walk through one block.
+  size_t AppendEncodedFrom(size_t rawOffset, std::string& out) const;
 
  private:
   std::vector<std::shared_ptr<const OutputBlock>> blocks_;

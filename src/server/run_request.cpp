@@ -16,6 +16,9 @@ std::optional<RunRequest> ParseRunRequest(std::string_view body) {
   auto featureId = catalog::StringMember(*value, "featureId");
   if (!featureId) return std::nullopt;
   request.featureId = std::move(*featureId);
+  auto resumeFrom = catalog::StringMember(*value, "resumeFrom");
+  if (!resumeFrom) return std::nullopt;
+  request.resumeFrom = std::move(*resumeFrom);
 
   const auto* vars = catalog::FindMember(*value, "variables");
   if (vars == nullptr || vars->is_null()) return request;

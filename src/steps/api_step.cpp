@@ -29,7 +29,7 @@ Status RunApiStep(const catalog::Step& step, const std::map<std::string, std::st
   const nlohmann::json body = BuildApiBody(step, vars);
   output.AppendLine("POST /api/" + step.apiRoute);
   if (client == nullptr) return Fail("not connected");
-  auto reply = client->Post(step.apiRoute, body);
+  auto reply = client->Post(step.apiRoute, body, output.StopToken());
   if (!reply) return std::unexpected(reply.error());
   output.AppendLine(*reply);
 

@@ -6,7 +6,7 @@
 
 namespace velmo::steps {
 
-Result<std::string> Download(const std::string& url, const DownloadOptions& options) {
+Result<std::string> Download(const std::string& url, const DownloadOptions& options, std::stop_token stop) {
   const std::shared_ptr<http::Transport> transport = options.transport ? options.transport : http::SystemTransport();
   http::Exchange exchange{.method = "GET",
                           .url = url,
@@ -14,7 +14,7 @@ Result<std::string> Download(const std::string& url, const DownloadOptions& opti
                           .headers = {},
                           .timeout = options.timeout,
                           .bodyOnlyForStatus = 200};
-  http::Outcome outcome = transport->Perform(std::move(exchange), http::RetryPolicy{.attempts = 1, .pause = {}});
+  http::Outcome outcome = transport->Perform(std::move(exchange), http::RetryPolicy{.attempts = 1, .pause = {}}, std::move(stop));
   if (!outcome.Completed()) return Fail(fmt::format("GET \"{}\": {}", url, outcome.error));
   if (outcome.status != 200) return Fail(fmt::format("HTTP {}", outcome.status));
   return std::move(outcome.body);
