@@ -47,12 +47,12 @@ Unit UnitAt(std::string_view text) {
 
 }  // namespace
 
-size_t OutputView::AppendEncodedFrom(size_t rawOffset, std::string& out) const {
-  if (rawOffset >= rawSize_) return rawSize_;
+OutputView::Position OutputView::Locate(size_t rawOffset) const {
+  if (rawOffset >= rawSize_) return Position{.rawOffset = rawSize_, .block = blocks_.size(), .encoded = 0};
   size_t blockStart = 0;  // raw offset of the block's first byte
   size_t b = 0;
   while (b < blocks_.size() && blockStart + blocks_[b]->rawSize <= rawOffset) blockStart += blocks_[b++]->rawSize;
-  if (b == blocks_.size()) return rawSize_;
+  if (b == blocks_.size()) return Position{.rawOffset = rawSize_, .block = blocks_.size(), .encoded = 0};
   const std::string_view encoded = blocks_[b]->encoded;
   size_t raw = blockStart;
   size_t pos = 0;
@@ -62,9 +62,15 @@ size_t OutputView::AppendEncodedFrom(size_t rawOffset, std::string& out) const {
     raw += unit.raw;
     pos += unit.encoded;
   }
-  out.append(encoded.substr(pos));
-  for (++b; b < blocks_.size(); ++b) out += blocks_[b]->encoded;
-  return raw;
+  return Position{.rawOffset = raw, .block = b, .encoded = pos};
+}
+
+size_t OutputView::AppendEncodedFrom(size_t rawOffset, std::string& out) const {
+  const Position at = Locate(rawOffset);
+  for (size_t b = at.block; b < blocks_.size(); ++b) {
+    out.append(std::string_view(blocks_[b]->encoded).substr(b == at.block ? at.encoded : 0));
+  }
+  return at.rawOffset;
 }
 
 void OutputStore::CloseOpenBlock() {

@@ -114,20 +114,17 @@ TEST(OutputTest, ReadingFromAnOffset) {
       {end + 1, end, ""},
       {SIZE_MAX, end, ""},
   };
+  std::string all;
+  view.AppendEncodedTo(all);
   for (const auto& c : cases) {
     std::string text;
     EXPECT_EQ(view.AppendEncodedFrom(c.from, text), c.offset) << c.from;
     EXPECT_TRUE(text.starts_with(c.prefix)) << c.from << ": " << text.substr(0, 20);
-    if (c.offset < end) {
-      EXPECT_TRUE(text.ends_with("tail\\n")) << c.from;
-    } else {
-      EXPECT_EQ(text, "") << c.from;
-    }
+    // The rest of the whole text, to its end.
+    EXPECT_TRUE(all.ends_with(text)) << c.from;
+    if (c.offset == end) EXPECT_EQ(text, "") << c.from;
   }
-  // From 0 it is the whole text.
-  std::string all;
   std::string from0;
-  view.AppendEncodedTo(all);
   view.AppendEncodedFrom(0, from0);
   EXPECT_EQ(from0, all);
 }

@@ -290,5 +290,29 @@ TEST(StatusTest, IncrementalRepliesCarryOffsetsLengthsAndTimes) {
   EXPECT_EQ(FormatTime(Clock::time_point(sys_days(year{2000} / 2 / 29))), "2000-02-29T00:00:00.000Z");
 }
 
+// A reply written piece by piece from any byte on is the same text.
+TEST(StatusTest, RepliesAreWrittenFromTheirPiecesFromAnyByte) {
+  run::Run run("run-9", TwoSteps());
+  const std::string line(3000, 'y');
+  for (int i = 0; i < 60; ++i) run.AppendOutput(0, line + "<" + std::to_string(i));  // several blocks
+  run.AppendOutput(1, "two");
+  const RunSnapshot snapshot = run.Snapshot();
+  for (const bool incremental : {false, true}) {
+    const std::vector<size_t> since{5000, 1};
+    const EncodedReply reply = EncodeStatusReply(snapshot, incremental ? &since : nullptr);
+    const std::string text = reply.Text();
+    ASSERT_EQ(text.size(), reply.Size());
+    EXPECT_EQ(text, (incremental ? EncodeStatus(snapshot, since) : EncodeStatus(snapshot)) + "\n");
+    for (size_t offset : {size_t{0}, size_t{1}, size_t{70000}, text.size() / 2, text.size() - 1, text.size()}) {
+      std::string got;
+      EXPECT_TRUE(reply.WriteFrom(offset, [&got](std::string_view bytes) {
+        got += bytes;
+        return true;
+      }));
+      EXPECT_EQ(got, text.substr(offset)) << offset;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmo::run

@@ -1,5 +1,6 @@
 #include "run/status.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 
@@ -21,9 +22,42 @@ std::string FormatTime(Clock::time_point at) {
                      time.minutes().count(), time.seconds().count(), time.subseconds().count());
 }
 
-namespace {
+void EncodedReply::AddText(std::string text) {
+  if (text.empty()) return;
+  // Texts that follow each other are kept as one piece.
+  if (!pieces_.empty() && !pieces_.back().block) {
+    pieces_.back().text += text;
+  } else {
+    starts_.push_back(size_);
+    pieces_.push_back(Piece{.text = {}, .block = nullptr, .from = 0});
+    pieces_.back().text = std::move(text);
+  }
+  size_ = starts_.back() + pieces_.back().text.size();
+}
 
-std::string Encode(const RunSnapshot& snapshot, const std::vector<size_t>* since) {
+void EncodedReply::AddBlock(std::shared_ptr<const OutputBlock> block, size_t from) {
+  if (from >= block->encoded.size()) return;
+  starts_.push_back(size_);
+  size_ += block->encoded.size() - from;
+  pieces_.push_back(Piece{.text = {}, .block = std::move(block), .from = from});
+}
+
+size_t EncodedReply::PieceAt(size_t offset) const {
+  const auto it = std::upper_bound(starts_.begin(), starts_.end(), offset);
+  return it == starts_.begin() ? 0 : static_cast<size_t>(it - starts_.begin()) - 1;
+}
+
+std::string EncodedReply::Text() const {
+  std::string out;
+  out.reserve(size_);
+  WriteFrom(0, [&out](std::string_view bytes) {
+    out += bytes;
+    return true;
+  });
+  return out;
+}
+
+EncodedReply EncodeStatusReply(const RunSnapshot& snapshot, const std::vector<size_t>* since) {
   nlohmann::json head;
   head["done"] = snapshot.done;
   head["featureId"] = snapshot.featureId;
@@ -31,15 +65,10 @@ std::string Encode(const RunSnapshot& snapshot, const std::vector<size_t>* since
   head["results"] = snapshot.results;
   head["status"] = std::string(StatusName(snapshot.status));
   std::string out = EncodeJson(head);
-
-  size_t outputs = 0;
-  if (since == nullptr) {
-    for (const auto& step : snapshot.steps) outputs += step.output.EncodedSize();
-  }
-  out.reserve(out.size() + outputs + snapshot.steps.size() * 192);
-
   out.pop_back();  // the closing brace; "steps" follows
   out += ",\"steps\":[";
+
+  EncodedReply reply;
   for (size_t i = 0; i < snapshot.steps.size(); ++i) {
     const RunSnapshot::Step& step = snapshot.steps[i];
     if (i > 0) out += ',';
@@ -52,13 +81,15 @@ std::string Encode(const RunSnapshot& snapshot, const std::vector<size_t>* since
     out += ",\"status\":";
     AppendJsonString(out, StatusName(step.status));
     out += ",\"output\":\"";
-    if (since == nullptr) {
-      step.output.AppendEncodedTo(out);
-      out += '"';
-    } else {
-      const size_t from = i < since->size() ? (*since)[i] : 0;
-      const size_t offset = step.output.AppendEncodedFrom(from, out);
-      fmt::format_to(std::back_inserter(out), "\",\"outputOffset\":{},\"outputLength\":{}", offset,
+    reply.AddText(std::move(out));
+    out.clear();
+    const auto& blocks = step.output.Blocks();
+    const OutputView::Position at =
+        step.output.Locate(since == nullptr || i >= since->size() ? 0 : (*since)[i]);
+    for (size_t b = at.block; b < blocks.size(); ++b) reply.AddBlock(blocks[b], b == at.block ? at.encoded : 0);
+    out += '"';
+    if (since != nullptr) {
+      fmt::format_to(std::back_inserter(out), ",\"outputOffset\":{},\"outputLength\":{}", at.rawOffset,
                      step.output.RawSize());
       if (step.startedAt) fmt::format_to(std::back_inserter(out), ",\"startedAt\":\"{}\"", FormatTime(*step.startedAt));
       if (step.finishedAt) {
@@ -71,8 +102,17 @@ std::string Encode(const RunSnapshot& snapshot, const std::vector<size_t>* since
     }
     out += '}';
   }
-  out += "]}";
-  return out;
+  out += "]}\n";
+  reply.AddText(std::move(out));
+  return reply;
+}
+
+namespace {
+
+std::string Encode(const RunSnapshot& snapshot, const std::vector<size_t>* since) {
+  std::string text = EncodeStatusReply(snapshot, since).Text();
+  text.pop_back();  // the answer's line feed
+  return text;
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <charconv>
+#include <memory>
 #include <limits>
 #include <string_view>
 #include <system_error>
@@ -38,6 +40,25 @@ std::vector<size_t> ParseSince(std::string_view text) {
     pos = comma + 1;
   }
   return counts;
+}
+
+// Writes a status reply as a JSON answer straight from its pieces, so that
+// the output's blocks are never copied into one string. (An answer of known
+// length from a provider is also left uncompressed: compressing megabytes
+// for a loopback client costs far more time than sending them.)
+void WriteStatusReply(httplib::Response& res, run::EncodedReply reply) {
+  auto shared = std::make_shared<const run::EncodedReply>(std::move(reply));
+  res.status = 200;
+  res.set_content_provider(shared->Size(), "application/json",
+                           [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+                             size_t left = length;
+                             return shared->WriteFrom(offset, [&sink, &left](std::string_view bytes) {
+                               if (left == 0) return false;
+                               const size_t n = std::min(bytes.size(), left);
+                               left -= n;
+                               return sink.write(bytes.data(), n) && left > 0;
+                             }) || left == 0;
+                           });
 }
 
 }  // namespace
@@ -146,11 +167,9 @@ void Server::HandleRunStatus(const httplib::Request& req, httplib::Response& res
     WriteError(res, 404, "no such run");
     return;
   }
-  if (!req.has_param("since")) {
-    WriteEncodedJson(res, 200, run::EncodeStatus(run->Snapshot()));
-    return;
-  }
-  WriteEncodedJson(res, 200, run::EncodeStatus(run->Snapshot(), ParseSince(req.get_param_value("since"))));
+  std::vector<size_t> since;
+  if (req.has_param("since")) since = ParseSince(req.get_param_value("since"));
+  WriteStatusReply(res, run::EncodeStatusReply(run->Snapshot(), req.has_param("since") ? &since : nullptr));
 }
 
 void Server::HandleRuns(const httplib::Request&, httplib::Response& res) {
