@@ -122,7 +122,9 @@ TEST(OutputTest, ReadingFromAnOffset) {
     EXPECT_TRUE(text.starts_with(c.prefix)) << c.from << ": " << text.substr(0, 20);
     // The rest of the whole text, to its end.
     EXPECT_TRUE(all.ends_with(text)) << c.from;
-    if (c.offset == end) EXPECT_EQ(text, "") << c.from;
+    if (c.offset == end) {
+      EXPECT_EQ(text, "") << c.from;
+    }
   }
   std::string from0;
   view.AppendEncodedFrom(0, from0);
