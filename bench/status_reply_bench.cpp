@@ -11,10 +11,17 @@
 //
 // Usage: status_reply_bench [rounds]   (default 15)
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -59,10 +66,26 @@ long ProcStatusKb(int64_t pid, const std::string& field) {
 
 // A loopback port that was free a moment ago.
 int FreePort() {
-  httplib::Server probe;
-  const int port = probe.bind_to_any_port("127.0.0.1");
-  probe.stop();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t size = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
   return port;
+}
+
+// The name of the user this process runs as.
+std::string UserName() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw != nullptr ? pw->pw_name : "root";
 }
 
 // nginx serving dir on port, as a child of this process, until destroyed.
@@ -71,14 +94,15 @@ class Nginx {
   static std::unique_ptr<Nginx> Start(const std::string& program, const std::string& dir, int port) {
     const std::string conf = velmo::platform::JoinPath(dir, "nginx.conf");
     const std::string text = fmt::format(
-        "daemon off;\nworker_processes 1;\npid {0}/nginx.pid;\nerror_log stderr error;\n"
+        // Workers read the files as this user (a root master would otherwise
+        // hand them to "nobody", who cannot enter the private directory).
+        "daemon off;\nuser {2};\nworker_processes 1;\npid {0}/nginx.pid;\nerror_log stderr error;\n"
         "events {{ worker_connections 64; }}\n"
         "http {{\n  access_log off;\n  sendfile on;\n  keepalive_requests 100000;\n"
-        "  client_body_temp_path {0}/t1;\n  proxy_temp_path {0}/t2;\n  fastcgi_temp_path {0}/t3;\n"
-        "  uwsgi_temp_path {0}/t4;\n  scgi_temp_path {0}/t5;\n"
+        "  client_body_temp_path {0}/t1;\n"
         "  types {{ application/json json; }}\n"
         "  server {{ listen 127.0.0.1:{1}; root {0}/www; }}\n}}\n",
-        dir, port);
+        dir, port, UserName());
     if (!velmo::platform::WriteWholeFile(conf, text, 0600)) return nullptr;
     auto child = velmo::platform::ChildProcess::Start(
         {.program = program, .args = {"-p", dir, "-c", conf, "-e", "stderr"}, .env = std::nullopt});
@@ -150,16 +174,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string id = json::parse(res->body).at("runId").get<std::string>();
+  fmt::print("run {} started; waiting for its 16 MiB of output\n", id);
+  std::fflush(stdout);
   const std::string body = velmo::testing::WaitForRunEnd(*http, id, std::chrono::minutes(5));
   if (body.empty()) return 1;
   const json status = json::parse(body);
   const size_t stored = status["steps"][0]["output"].get<std::string>().size();
-  fmt::print("stored output: {} bytes; status reply: {} bytes\n", stored, body.size() + 1);
+  fmt::print("stored output: {} bytes; status reply: {} bytes\n", stored, body.size());
+  std::fflush(stdout);
 
   // The same bytes as a file for nginx.
   const std::string www = velmo::platform::JoinPath(tmp.Path(), "www");
   if (!velmo::platform::MakeDirs(www, 0700) ||
-      !velmo::platform::WriteWholeFile(velmo::platform::JoinPath(www, "status.json"), body + "\n", 0644)) {
+      !velmo::platform::WriteWholeFile(velmo::platform::JoinPath(www, "status.json"), body, 0644)) {
     fmt::print(stderr, "cannot write the file for nginx\n");
     return 1;
   }
@@ -168,6 +195,7 @@ int main(int argc, char** argv) {
   if (!nginx) return 1;
   httplib::Client web("127.0.0.1", port);
   web.set_keep_alive(true);
+  web.set_read_timeout(60, 0);
   bool up = false;
   for (int i = 0; i < 200 && !up; ++i) {
     auto r = web.Get("/status.json");
@@ -179,6 +207,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  fmt::print("nginx answers on port {}\n", port);
+  std::fflush(stdout);
   auto poller = wizard->Http();
   poller->set_keep_alive(true);
   // As a plain client asks (no compression), and as a browser asks.
@@ -187,6 +217,7 @@ int main(int argc, char** argv) {
   std::vector<double> wizardMs;
   std::vector<double> wizardBrowserMs;
   std::vector<double> nginxMs;
+  std::vector<double> nginxBrowserMs;
   size_t wizardBytes = 0;
   size_t nginxBytes = 0;
   for (int r = 0; r < rounds; ++r) {
@@ -197,10 +228,21 @@ int main(int argc, char** argv) {
     auto c = poller->Get("/local/run/status?id=" + id, browser);
     wizardBrowserMs.push_back(Ms(Clock::now() - t0));
     t0 = Clock::now();
-    auto b = web.Get("/status.json", browser);
+    auto b = web.Get("/status.json", plain);
     nginxMs.push_back(Ms(Clock::now() - t0));
+    t0 = Clock::now();
+    auto d = web.Get("/status.json", browser);
+    nginxBrowserMs.push_back(Ms(Clock::now() - t0));
+    if (!d || d->body != b->body) {
+      fmt::print(stderr, "round {}: nginx answered a browser's request differently\n", r);
+      return 1;
+    }
     if (!a || !b || !c || a->status != 200 || b->status != 200 || a->body != b->body || c->body != b->body) {
-      fmt::print(stderr, "round {}: the replies differ or failed\n", r);
+      const auto describe = [](const httplib::Result& x) {
+        return x ? fmt::format("{} ({} bytes)", x->status, x->body.size()) : httplib::to_string(x.error());
+      };
+      fmt::print(stderr, "round {}: the replies differ or failed: wizard {}, wizard as a browser {}, nginx {}\n", r,
+                 describe(a), describe(c), describe(b));
       return 1;
     }
     wizardBytes = a->body.size();
@@ -223,11 +265,14 @@ int main(int argc, char** argv) {
   const double nginxMedian = Median(nginxMs);
   fmt::print("{} rounds over kept-alive connections, median times:\n", rounds);
   const double browserMedian = Median(wizardBrowserMs);
+  const double nginxBrowserMedian = Median(nginxBrowserMs);
   fmt::print("  wizard status reply              {:8.2f} ms  ({} bytes)\n", wizardMedian, wizardBytes);
-  fmt::print("  wizard, asked as a browser asks  {:8.2f} ms\n", browserMedian);
   fmt::print("  nginx, same bytes from a file    {:8.2f} ms  ({} bytes)\n", nginxMedian, nginxBytes);
   fmt::print("  ratio wizard/nginx               {:8.2f}   (target: under 3)\n", wizardMedian / nginxMedian);
-  fmt::print("  ratio wizard (browser)/nginx     {:8.2f}   (target: under 3)\n", browserMedian / nginxMedian);
+  fmt::print("  asked as a browser asks (Accept-Encoding: gzip, deflate, br):\n");
+  fmt::print("  wizard                           {:8.2f} ms\n", browserMedian);
+  fmt::print("  nginx                            {:8.2f} ms\n", nginxBrowserMedian);
+  fmt::print("  ratio wizard/nginx               {:8.2f}   (target: under 3)\n", browserMedian / nginxBrowserMedian);
   fmt::print("  poll with since at the end: {:.3f} ms, {} bytes\n", Median(emptyMs), emptyBytes);
   const double storedMb = static_cast<double>(stored) / (1024 * 1024);
   fmt::print("wizard memory while polled: resident {:.1f} MiB, peak {:.1f} MiB; stored output {:.1f} MiB\n",
