@@ -41,8 +41,10 @@ const RUNS_WATCH = setInterval(() => {
 async function restore() {
   try {
     const res = await fetch('/local/catalog', { cache: 'no-store' });
+    // The body is read either way, so that the request ends.
+    const body = await res.text();
     if (res.ok) {
-      const catalog = await res.json();
+      const catalog = JSON.parse(body);
       await refreshRuns(true);
       if (CATALOG === null && CONNECTING === null && !$('screen-connect').classList.contains('hidden')) {
         showPicker(catalog);

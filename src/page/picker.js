@@ -104,7 +104,8 @@ async function refreshRuns(takeDone) {
   let list = null;
   try {
     const res = await fetch('/local/runs', { cache: 'no-store' });
-    if (res.ok) list = asList(asObject(await res.json()).runs);
+    const body = await res.text();
+    if (res.ok) list = asList(asObject(JSON.parse(body)).runs);
   } catch (e) {
     list = null;
   }

@@ -91,7 +91,8 @@ async function cancelRun() {
   const button = $('cancelRunBtn');
   button.disabled = true;
   try {
-    await fetch('/local/run/cancel?id=' + encodeURIComponent(run.runId), { method: 'POST' });
+    const res = await fetch('/local/run/cancel?id=' + encodeURIComponent(run.runId), { method: 'POST' });
+    await res.text();
   } catch (e) {
     button.disabled = false;
     return;
