@@ -51,7 +51,7 @@ Status WatchInterrupts(std::function<void(Interrupt)> onInterrupt) {
   // process the usual way.
   struct sigaction action{};
   action.sa_handler = &OnSignal;
-  action.sa_flags = SA_RESETHAND | SA_RESTART;
+  action.sa_flags = static_cast<int>(SA_RESETHAND | SA_RESTART);
   ::sigemptyset(&action.sa_mask);
   for (int sig : {SIGINT, SIGTERM}) {
     if (::sigaction(sig, &action, nullptr) != 0) return std::unexpected(PosixError("sigaction", "", errno));
