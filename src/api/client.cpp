@@ -78,7 +78,8 @@ http::Exchange Client::ExchangeFor(std::string_view method, std::string url, std
                     .body = std::move(body),
                     .headers = {{"X-Api-Key", apiKey_}, {"Content-Type", "application/json"}},
                     .timeout = options_.timeout,
-                    .bodyOnlyForStatus = std::nullopt};
+                    .bodyOnlyForStatus = std::nullopt,
+                    .stop = {}};
   if (!orgId_.empty()) ex.headers.emplace_back("X-Organization-Id", orgId_);
   return ex;
 }

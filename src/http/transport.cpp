@@ -21,6 +21,7 @@ Outcome Transport::Perform(Exchange exchange, RetryPolicy retry, std::stop_token
     bool abandoned GUARDED_BY(mu) = false;
   };
   auto waiter = std::make_shared<Waiter>();
+  exchange.stop = stop;
   Start(std::move(exchange), retry, [waiter](Outcome result) {
     MutexLock lock(waiter->mu);
     waiter->outcome = std::move(result);

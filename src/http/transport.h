@@ -25,6 +25,9 @@ struct Exchange {
   // When set, a final answer with any other status ends the attempt at its
   // headers: the outcome has that status and no body, which is never read.
   std::optional<int> bodyOnlyForStatus;
+  // A stop requested here abandons the exchange: no attempt starts after it
+  // (the system transport's rule; the attempt under way runs to its end).
+  std::stop_token stop;
 };
 
 // How often an exchange is tried and how long to wait between attempts. An

@@ -13,7 +13,8 @@ Result<std::string> Download(const std::string& url, const DownloadOptions& opti
                           .body = std::nullopt,
                           .headers = {},
                           .timeout = options.timeout,
-                          .bodyOnlyForStatus = 200};
+                          .bodyOnlyForStatus = 200,
+                          .stop = {}};
   http::Outcome outcome = transport->Perform(std::move(exchange), http::RetryPolicy{.attempts = 1, .pause = {}}, std::move(stop));
   if (!outcome.Completed()) return Fail(fmt::format("GET \"{}\": {}", url, outcome.error));
   if (outcome.status != 200) return Fail(fmt::format("HTTP {}", outcome.status));

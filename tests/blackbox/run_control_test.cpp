@@ -75,6 +75,7 @@ class RunControlTest : public ::testing::Test {
       res.set_content(json{{"key", "key-for-" + json::parse(req.body).value("profile", std::string())}}.dump(),
                       "application/json");
     });
+    platform_.Reply("POST", "/api/down", 503, "down for now", "text/plain");
     // Echoes what it got, and refuses it.
     platform_.On("POST", "/api/reject", [](const httplib::Request& req, httplib::Response& res) {
       res.status = 400;
@@ -101,6 +102,9 @@ class RunControlTest : public ::testing::Test {
            {"writesBack", {"early"}},
            {"steps", {script("s1", "stubborn.sh", kStubbornScript), {{"id", "m"}, {"label", "After"}, {"kind", "manual"}}}}},
           {{"id", "sleep"}, {"name", "Sleep"}, {"steps", {script("s1", "sleep.sh", kSleepScript)}}},
+          {{"id", "down"},
+           {"name", "Down"},
+           {"steps", {{{"id", "call"}, {"label", "Call"}, {"kind", "api"}, {"apiRoute", "down"}}}}},
           {{"id", "profile"},
            {"name", "Profile"},
            {"writesBack", {"id", "key"}},
@@ -352,6 +356,20 @@ TEST_F(RunControlTest, CancelEndsTheWholeProcessTreeAndReportsIt) {
   EXPECT_EQ(Post("/local/run/cancel?id=" + id), std::make_pair(409, std::string("{\"error\":\"run already ended\"}\n")));
   EXPECT_EQ(Post("/local/run/cancel?id=run-99"), std::make_pair(404, std::string("{\"error\":\"no such run\"}\n")));
   EXPECT_EQ(Post("/local/run/cancel"), std::make_pair(404, std::string("{\"error\":\"no such run\"}\n")));
+}
+
+// An API request under way is abandoned: the step ends at once and no
+// further attempt reaches the platform.
+TEST_F(RunControlTest, CancelAbandonsTheApiRequestAndItsAttempts) {
+  const std::string id = StartRun({{"featureId", "down"}});
+  ASSERT_TRUE(platform_.WaitForRequests("/api/down", 1, 10s));
+  EXPECT_EQ(Post("/local/run/cancel?id=" + id).first, 200);
+  const json status = Status(id);
+  EXPECT_EQ(status["steps"][0]["error"], "cancelled by the operator");
+  // The client would try again after 2 s and 4 s.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(platform_.RequestsTo("/api/down").size(), 1u);
+  EXPECT_EQ(Status(id)["steps"][0]["output"], "POST /api/down\nERROR: cancelled by the operator\n");
 }
 
 TEST_F(RunControlTest, RetryCarriesOnFromTheFailedStep) {
