@@ -314,7 +314,9 @@ TEST_F(RunControlTest, IncrementalStatusFromEachByteCount) {
 
 TEST_F(RunControlTest, CancelEndsTheWholeProcessTreeAndReportsIt) {
   const std::string id = StartRun({{"featureId", "stubborn"}});
-  const std::string output = WaitForOutput(id, "ready");
+  // The grandchild prints its id on its own time, before or after "ready".
+  WaitForOutput(id, "ready");
+  const std::string output = WaitForOutput(id, "grandchild=");
   const int child = IdAfter(output, "child");
   const int grandchild = IdAfter(output, "grandchild");
   ASSERT_GT(child, 0) << output;
@@ -460,7 +462,9 @@ class InterruptTest : public RunControlTest, public ::testing::WithParamInterfac
 TEST_P(InterruptTest, SignalDuringARunCancelsItAndCleansUp) {
   const auto [sig, exitStatus] = GetParam();
   const std::string id = StartRun({{"featureId", "stubborn"}});
-  const std::string output = WaitForOutput(id, "ready");
+  // The grandchild prints its id on its own time, before or after "ready".
+  WaitForOutput(id, "ready");
+  const std::string output = WaitForOutput(id, "grandchild=");
   const int grandchild = IdAfter(output, "grandchild");
   ASSERT_GT(grandchild, 0) << output;
   const std::string scratch = Scratch();
