@@ -34,10 +34,10 @@ Client::Client(std::string base, std::string apiKey, std::string orgId, Options 
 
 Result<std::string> Client::Get(std::string_view path) const { return Call("GET", path, std::nullopt); }
 
-Result<std::string> Client::Post(std::string_view path, const nlohmann::json& body,
-                                 const Headers& extraHeaders) const {
+Result<std::string> Client::Post(std::string_view path, const nlohmann::json& body, const Headers& extraHeaders,
+                                 std::stop_token stop) const {
   // The wizard's encoder cannot fail: invalid UTF-8 becomes \ufffd.
-  return Call("POST", path, EncodeJson(body), extraHeaders);
+  return Call("POST", path, EncodeJson(body), extraHeaders, std::move(stop));
 }
 
 void Client::PostInBackground(std::string path, const nlohmann::json& body,
@@ -54,9 +54,11 @@ void Client::PostInBackground(std::string path, const nlohmann::json& body,
 }
 
 Result<std::string> Client::Call(std::string_view method, std::string_view path, std::optional<std::string> body,
-                                 const Headers& extraHeaders) const {
+                                 const Headers& extraHeaders, std::stop_token stop) const {
   const http::RetryPolicy retry = MakeRetryPolicy();
-  auto out = BodyOf(options_.transport->Perform(ExchangeFor(method, UrlFor(path), std::move(body), extraHeaders), retry));
+  auto out = BodyOf(
+      options_.transport->Perform(ExchangeFor(method, UrlFor(path), std::move(body), extraHeaders), retry, stop));
+  if (!out && stop.stop_requested()) return Fail(fmt::format("{} {}: {}", method, path, out.error().message));
   if (!out) return std::unexpected(AttemptsFailed(method, path, retry.attempts, out.error()));
   return out;
 }
@@ -91,7 +93,8 @@ http::Exchange Client::ExchangeFor(std::string_view method, std::string url, std
                     .body = std::move(body),
                     .headers = {{"X-Api-Key", apiKey_}, {"Content-Type", "application/json"}},
                     .timeout = options_.timeout,
-                    .bodyOnlyForStatus = std::nullopt};
+                    .bodyOnlyForStatus = std::nullopt,
+                    .stop = {}};
   if (!orgId_.empty()) ex.headers.emplace_back("X-Organization-Id", orgId_);
   ex.headers.insert(ex.headers.end(), extraHeaders.begin(), extraHeaders.end());
   return ex;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,9 +59,11 @@ class Client {
 
   // POST of body encoded as JSON (EncodeJson); the response body, or the
   // error. extraHeaders are sent on every attempt after the usual ones.
-  // Blocks like Get.
+  // Blocks like Get. A stop requested through stop abandons the call at once:
+  // it fails with "<METHOD> <path>: request abandoned" and makes no further
+  // attempt.
   [[nodiscard]] Result<std::string> Post(std::string_view path, const nlohmann::json& body,
-                                         const Headers& extraHeaders = {}) const;
+                                         const Headers& extraHeaders = {}, std::stop_token stop = {}) const;
 
   // POST that returns at once: the attempts run on the transport (the system
   // transport runs them on its one thread, no thread per call), with the same
@@ -92,7 +95,8 @@ class Client {
 
  private:
   [[nodiscard]] Result<std::string> Call(std::string_view method, std::string_view path,
-                                         std::optional<std::string> body, const Headers& extraHeaders = {}) const;
+                                         std::optional<std::string> body, const Headers& extraHeaders = {},
+                                         std::stop_token stop = {}) const;
   // The exchange that one attempt of method on url sends.
   http::Exchange ExchangeFor(std::string_view method, std::string url, std::optional<std::string> body,
                              const Headers& extraHeaders = {}) const;

@@ -16,7 +16,7 @@ int main() {
   std::unique_ptr<velmo::logger::Logger> lg;
   if (auto created = velmo::logger::Logger::New(velmo::platform::TempDir())) lg = std::move(*created);
 
-  const velmo::Status served = velmo::server::RunWizard(lg.get());
+  const velmo::Result<int> served = velmo::server::RunWizard(lg.get());
   if (!served) {
     std::fprintf(stderr, "VELMO Setup Wizard failed: %s\n", served.error().message.c_str());
     std::fflush(stderr);
@@ -25,6 +25,7 @@ int main() {
   if (lg) lg->Close();
   std::fflush(stdout);
   // Run tasks, step reports and reader threads may still be going; the
-  // process ends without running static destructors underneath them.
-  std::_Exit(0);
+  // process ends without running static destructors underneath them. The
+  // status is 0 after a quit, 130 or 143 after an interrupt.
+  std::_Exit(*served);
 }

@@ -1,6 +1,9 @@
 #include "http/transport.h"
 
-#include <future>
+#include <memory>
+#include <optional>
+
+#include "common/mutex.h"
 
 namespace velmo::http {
 
@@ -8,13 +11,31 @@ bool ShouldRetry(const Outcome& outcome, const RetryPolicy& retry, int attemptsM
   return !outcome.Succeeded() && attemptsMade < retry.attempts;
 }
 
-Outcome Transport::Perform(Exchange exchange, RetryPolicy retry) {
+Outcome Transport::Perform(Exchange exchange, RetryPolicy retry, std::stop_token stop) {
   if (IsTransferThread()) return Outcome{.status = 0, .body = {}, .error = "an HTTP transfer cannot wait on the transfer thread"};
-  // Shared with the callback, so the promise outlives set_value on the other thread.
-  auto promise = std::make_shared<std::promise<Outcome>>();
-  auto outcome = promise->get_future();
-  Start(std::move(exchange), retry, [promise](Outcome result) { promise->set_value(std::move(result)); });
-  return outcome.get();
+  // Shared with the callback, which may come long after an abandoned wait.
+  struct Waiter {
+    Mutex mu;
+    CondVar cv{mu};
+    std::optional<Outcome> outcome GUARDED_BY(mu);
+    bool abandoned GUARDED_BY(mu) = false;
+  };
+  auto waiter = std::make_shared<Waiter>();
+  exchange.stop = stop;
+  Start(std::move(exchange), retry, [waiter](Outcome result) {
+    MutexLock lock(waiter->mu);
+    waiter->outcome = std::move(result);
+    waiter->cv.SignalAll();
+  });
+  std::stop_callback onStop(stop, [&waiter] {
+    MutexLock lock(waiter->mu);
+    waiter->abandoned = true;
+    waiter->cv.SignalAll();
+  });
+  MutexLock lock(waiter->mu);
+  while (!waiter->outcome && !waiter->abandoned) waiter->cv.Wait();
+  if (waiter->outcome) return std::move(*waiter->outcome);
+  return Outcome{.status = 0, .body = {}, .error = std::string(kAbandoned)};
 }
 
 }  // namespace velmo::http

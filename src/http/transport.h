@@ -4,7 +4,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,9 @@ struct Exchange {
   // When set, a final answer with any other status ends the attempt at its
   // headers: the outcome has that status and no body, which is never read.
   std::optional<int> bodyOnlyForStatus;
+  // A stop requested here abandons the exchange: no attempt starts after it
+  // (the system transport's rule; the attempt under way runs to its end).
+  std::stop_token stop;
 };
 
 // How often an exchange is tried and how long to wait between attempts. An
@@ -74,8 +79,12 @@ class Transport {
   // Runs an exchange and waits for its outcome. Called on a thread where it
   // would wait for itself (inside a done callback of a transport with a
   // thread of its own), it fails at once with "an HTTP transfer cannot wait
-  // on the transfer thread".
-  [[nodiscard]] Outcome Perform(Exchange exchange, RetryPolicy retry);
+  // on the transfer thread". A stop requested through stop abandons the
+  // exchange: the wait ends at once with the error kAbandoned, and the
+  // exchange's own outcome, whenever it comes, is dropped.
+  [[nodiscard]] Outcome Perform(Exchange exchange, RetryPolicy retry, std::stop_token stop = {});
+
+  static constexpr std::string_view kAbandoned = "request abandoned";
 
  protected:
   // Whether the calling thread is the one that runs the done callbacks.

@@ -243,6 +243,11 @@ class CurlTransport final : public Transport {
   bool HasRoom() const { return active_.size() < kMaxActive && resolving_ < kMaxResolving; }
 
   void StartAttempt(std::unique_ptr<Call> call) {
+    // An abandoned exchange makes no further attempt.
+    if (call->exchange.stop.stop_requested()) {
+      Deliver(*call, Failure(std::string(kAbandoned)));
+      return;
+    }
     ++call->attemptsMade;
     call->url = call->exchange.url;
     call->method = call->exchange.method;
@@ -433,7 +438,7 @@ class CurlTransport final : public Transport {
   // Either the exchange is over (success, or no attempt left) or the next
   // attempt waits for the pause to end.
   void EndAttempt(std::unique_ptr<Call> call, Outcome outcome) {
-    if (!ShouldRetry(outcome, call->retry, call->attemptsMade)) {
+    if (!ShouldRetry(outcome, call->retry, call->attemptsMade) || call->exchange.stop.stop_requested()) {
       Deliver(*call, std::move(outcome));
       return;
     }

@@ -127,4 +127,15 @@ function showPicker(catalog) {
   setTitle('Choose a feature');
   announce('Connected. Organization ' + org + ', ' + count + ' features available.');
   focusElement($('pickTitle'));
+  refreshRuns();
+}
+
+// "Change connection": back to the connect screen, to connect again with
+// another key or platform.
+function showConnect() {
+  hide('screen-features');
+  show('screen-connect');
+  $('connectMsg').textContent = '';
+  setTitle('Connect');
+  $('apiKey').focus();
 }

@@ -42,6 +42,16 @@ function openFeature(id, cardIndex) {
 
   renderForm();
   setTitle(textOf(f.name).trim() || 'Feature');
+  // A run of this feature still going: its progress comes back, and it must
+  // end before another starts.
+  const running = RUNS.get(f.id);
+  $('runBtn').disabled = false;
+  if (running && !running.done) {
+    $('runBtn').disabled = true;
+    show('runArea');
+    startProgress(f, running.id, true);
+    return;
+  }
   window.scrollTo(0, 0);
   const first = ROWS.find((r) => !r.row.classList.contains('hidden'));
   (first ? first.ctl : $('runBtn')).focus();
@@ -164,14 +174,17 @@ function renderFormVisibility() {
 
 // The body is written by hand so that the variables keep catalog order even
 // for keys that look like numbers, which a plain object would move to the front.
-function runRequestBody(featureId, values) {
+function runRequestBody(featureId, values, resumeFrom) {
   const members = [];
   for (const [k, val] of values) members.push(JSON.stringify(k) + ':' + JSON.stringify(val));
   return '{"featureId":' + JSON.stringify(featureId === undefined ? null : featureId) +
-    ',"variables":{' + members.join(',') + '}}';
+    ',"variables":{' + members.join(',') + '}' +
+    (resumeFrom ? ',"resumeFrom":' + JSON.stringify(resumeFrom) : '') + '}';
 }
 
-async function runFeature() {
+// Starts a run of the feature in view with the form's values; with resumeFrom,
+// a retry that carries on from that failed run.
+async function runFeature(resumeFrom) {
   const errLine = $('fErr');
   errLine.textContent = '';
   const values = new Map();
@@ -192,6 +205,7 @@ async function runFeature() {
 
   const btn = $('runBtn');
   btn.disabled = true;
+  const retrying = typeof resumeFrom === 'string' ? resumeFrom : '';
   clearProgress();
   show('runArea');
   const view = VIEW_SEQ;
@@ -200,12 +214,14 @@ async function runFeature() {
     const res = await fetch('/local/run', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
-      body: runRequestBody(feature.id, values),
+      body: runRequestBody(feature.id, values, retrying),
     });
     const reply = await res.json();
     if (view !== VIEW_SEQ) return;
     if (!res.ok) throw new Error(errorText(reply, 'Run failed'));
-    startProgress(feature, reply !== null && typeof reply === 'object' ? reply.runId : undefined);
+    const runId = reply !== null && typeof reply === 'object' ? reply.runId : undefined;
+    RUNS.set(feature.id, { id: textOf(runId), done: false, status: 'running' });
+    startProgress(feature, runId);
   } catch (e) {
     if (view !== VIEW_SEQ) return;
     errLine.textContent = textOf(e && e.message);

@@ -9,7 +9,50 @@ $('cancelConnectBtn').addEventListener('click', cancelConnect);
 $('quitBtn').addEventListener('click', quit);
 $('featSearch').addEventListener('input', () => applySearch(true));
 $('backBtn').addEventListener('click', backToFeatures);
-$('runBtn').addEventListener('click', runFeature);
+$('runBtn').addEventListener('click', () => runFeature());
+$('retryBtn').addEventListener('click', retryRun);
+$('cancelRunBtn').addEventListener('click', cancelRun);
+$('changeConnBtn').addEventListener('click', showConnect);
 $('runLogBtn').addEventListener('click', downloadRunLog);
 $('fForm').addEventListener('submit', (ev) => ev.preventDefault());
 setTitle('Connect');
+
+// Leaving the page while a run is running asks first; the run itself would go
+// on in the service.
+window.addEventListener('beforeunload', (ev) => {
+  if (QUITTING || runningRuns() === 0) return;
+  ev.preventDefault();
+  ev.returnValue = '';
+});
+
+// While the picker shows runs that are running, their badges follow the list.
+const RUNS_WATCH = setInterval(() => {
+  const picker = $('screen-features');
+  if (picker === null) {
+    clearInterval(RUNS_WATCH);  // the wizard is closed
+    return;
+  }
+  if (!picker.classList.contains('hidden') && runningRuns() > 0) refreshRuns();
+}, POLL_MS);
+
+// After a reload the page comes back connected when the service is: the kept
+// catalog and the runs so far. The document is marked ready once that is
+// settled either way.
+async function restore() {
+  try {
+    const res = await fetch('/local/catalog', { cache: 'no-store' });
+    // The body is read either way, so that the request ends.
+    const body = await res.text();
+    if (res.ok) {
+      const catalog = JSON.parse(body);
+      await refreshRuns(true);
+      if (CATALOG === null && CONNECTING === null && !$('screen-connect').classList.contains('hidden')) {
+        showPicker(catalog);
+      }
+    }
+  } catch (e) {
+    // Not connected, or the service is not answering: the connect screen stays.
+  }
+  document.documentElement.dataset.ready = 'true';
+}
+restore();

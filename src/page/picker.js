@@ -2,6 +2,9 @@
 
 // More features than this get a search box above the grid.
 const SEARCH_FROM = 9;
+// Set once "Finish & close" has been confirmed: leaving the page then asks
+// nothing more.
+let QUITTING = false;
 // Position in the grid of the card whose feature view is open, so that leaving
 // the view returns to it.
 let OPENED_CARD = -1;
@@ -15,7 +18,11 @@ function renderFeatures() {
     const f = asObject(item);
     const card = el('li', { className: 'feat', 'data-index': index });
     let badgeId = null;
-    if (DONE.has(f.id)) {
+    const run = RUNS.get(f.id);
+    if (run && !run.done) {
+      badgeId = 'featBadge' + index;
+      card.append(el('span', { className: 'badge badge-run', id: badgeId }, 'Running…'));
+    } else if (DONE.has(f.id)) {
       badgeId = 'featBadge' + index;
       card.append(el('span', { className: 'badge badge-done', id: badgeId }, '✓ Done'));
     } else if (isSet(f.recommended)) {
@@ -83,7 +90,67 @@ function returnToOpenedCard() {
   card.scrollIntoView({ block: 'center' });
 }
 
+// Asks the service for its runs and takes them in: the latest run of each
+// feature, and, with takeDone (when the page comes back after a reload), the
+// features with a successful run. Otherwise only runs the page followed to
+// their end mark a feature done. Re-renders the grid when the picker shows and
+// a badge changed. False when the list could not be had.
+let RUNS_BUSY = false;
+// How many runs the last list showed running.
+let LISTED_RUNNING = 0;
+async function refreshRuns(takeDone) {
+  if (RUNS_BUSY) return false;
+  RUNS_BUSY = true;
+  let list = null;
+  try {
+    const res = await fetch('/local/runs', { cache: 'no-store' });
+    const body = await res.text();
+    if (res.ok) list = asList(asObject(JSON.parse(body)).runs);
+  } catch (e) {
+    list = null;
+  }
+  RUNS_BUSY = false;
+  if (list === null) return false;
+  LISTED_RUNNING = list.filter((r) => !isSet(asObject(r).done)).length;
+  const before = JSON.stringify([...RUNS]) + [...DONE].join('\n');
+  for (const item of list) {
+    const r = asObject(item);
+    const featureId = r.featureId;
+    const known = RUNS.get(featureId);
+    // A run this page started and has not seen in the list yet stays.
+    if (known && !known.done && known.id !== textOf(r.id) && runNumber(known.id) > runNumber(r.id)) continue;
+    RUNS.set(featureId, { id: textOf(r.id), done: isSet(r.done), status: textOf(r.status) });
+    if (takeDone && r.status === 'success') DONE.add(featureId);
+  }
+  const after = JSON.stringify([...RUNS]) + [...DONE].join('\n');
+  const picker = $('screen-features');
+  if (before !== after && picker !== null && !picker.classList.contains('hidden')) {
+    const focused = document.activeElement;
+    const index = focused && focused.closest('.feat') ? focused.closest('.feat').dataset.index : null;
+    renderFeatures();
+    if (index !== null) $('featGrid').children[Number(index)]?.querySelector('.feat-open')?.focus();
+  }
+  return true;
+}
+
+function runNumber(id) {
+  const m = /^run-(\d+)$/.exec(textOf(id));
+  return m ? Number(m[1]) : 0;
+}
+
+// How many runs are still running, as far as the page knows.
+function runningRuns() {
+  let n = 0;
+  for (const r of RUNS.values()) if (!r.done) n++;
+  return n;
+}
+
 async function quit() {
+  // Runs still going are cancelled by the quit: the operator says so first.
+  const running = (await refreshRuns()) ? LISTED_RUNNING : runningRuns();
+  if (running > 0 && !window.confirm((running === 1 ? '1 run is still running and will be cancelled.'
+    : running + ' runs are still running and will be cancelled.') + ' Finish and close anyway?')) return;
+  QUITTING = true;
   $('quitBtn').disabled = true;
   try {
     await fetch('/local/quit', { method: 'POST' });

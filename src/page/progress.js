@@ -3,6 +3,9 @@
 const POLL_MS = 1500;
 const WRITTEN_BACK = '[configuration written back to VELMO]';
 const WRITE_BACK_FAILED = 'WARNING: write-back to VELMO failed: ';
+const CANCELLED = 'cancelled by the operator';
+// The failed run that "Retry from …" carries on from; '' when none is offered.
+let RETRY_FROM = '';
 
 // The run shown in the progress area: its feature, id, one view per step, and
 // the ticker that counts the running steps' time. Null when none is shown.
@@ -24,6 +27,9 @@ function clearProgress() {
   hide('runArea');
   hide('runDone');
   hide('runLogBtn');
+  hide('cancelRunBtn');
+  hide('retryBtn');
+  RETRY_FROM = '';
   $('steps').replaceChildren();
   $('runDone').replaceChildren();
 }
@@ -32,34 +38,67 @@ function featureName(feature) {
   return textOf(feature.name).trim() || 'this feature';
 }
 
-function startProgress(feature, runId) {
+// Shows the progress of a run of the feature in view: one just started, or,
+// with rejoin, one already under way (after a reload or a return to the
+// feature), which is asked for at once.
+function startProgress(feature, runId, rejoin) {
   RUN = { feature, runId, views: [], lastPollAt: Date.now(), ticker: 0 };
   RUN.ticker = setInterval(() => { if (RUN !== null) RUN.views.forEach(updateTime); }, 1000);
   setTitle('Running: ' + featureName(feature));
-  announce('Setup of ' + featureName(feature) + ' started.');
+  announce(rejoin ? 'Setup of ' + featureName(feature) + ' is running.' : 'Setup of ' + featureName(feature) + ' started.');
   focusElement($('progressTitle'), true);
-  pollRun(runId);
+  const cancel = $('cancelRunBtn');
+  cancel.disabled = false;
+  show('cancelRunBtn');
+  pollRun(runId, rejoin);
 }
 
 // Asks for the run's status every POLL_MS, one request at a time: a tick that
-// finds the previous request still out sends nothing.
-function pollRun(runId) {
+// finds a request of the page still out sends nothing. With now, the first
+// request goes out at once.
+function pollRun(runId, now) {
   stopPoll();
-  const poller = { timer: 0, busy: false, source: new StatusSource(runId) };
-  poller.timer = setInterval(async () => {
-    if (poller.busy) return;
+  const poller = { timer: 0, busy: false, source: new StatusSource(runId), tick: null };
+  poller.tick = async () => {
+    if (poller.busy || STATUS_IN_FLIGHT > 0) return;
     poller.busy = true;
     const reply = await poller.source.fetch();
     poller.busy = false;
     if (POLL !== poller || RUN === null || reply === null) return;  // stopped, replaced, or nothing usable
     renderSteps(reply);
-    if (isSet(reply.done)) {
+    const done = isSet(reply.done);
+    const known = RUNS.get(RUN.feature.id);
+    if (known && known.id === RUN.runId) Object.assign(known, { done, status: textOf(reply.status) });
+    if (done) {
       stopPoll();
+      hide('cancelRunBtn');
       $('runBtn').disabled = false;
       showResult(reply);
     }
-  }, POLL_MS);
+  };
+  poller.timer = setInterval(poller.tick, POLL_MS);
   POLL = poller;
+  if (now) poller.tick();
+}
+
+// "Cancel run": after the operator confirms, asks the service to cancel the
+// run in view; the next status shows the step cancelled.
+async function cancelRun() {
+  if (RUN === null) return;
+  const run = RUN;
+  if (!window.confirm('Cancel the setup of ' + featureName(run.feature) + '? The running step is stopped ' +
+      'and the steps after it do not run.')) return;
+  const button = $('cancelRunBtn');
+  button.disabled = true;
+  try {
+    const res = await fetch('/local/run/cancel?id=' + encodeURIComponent(run.runId), { method: 'POST' });
+    await res.text();
+  } catch (e) {
+    button.disabled = false;
+    return;
+  }
+  announce('Cancelling the run.');
+  if (POLL !== null && RUN === run) POLL.tick();
 }
 
 // ---- Step list ----
@@ -117,9 +156,11 @@ function renderSteps(reply) {
   $('runLogBtn').classList.toggle('hidden', !RUN.views.some((v) => v.log !== null));
 }
 
-function statusText(status, done, optional) {
+function statusText(status, done, optional, error) {
   if (status === 'pending' && done) return 'not run';
+  if (status === 'failed' && error === CANCELLED) return 'cancelled';
   if (status === 'failed' && optional) return 'failed (optional — setup went on)';
+  if (status === 'skipped') return 'skipped — done in the previous run';
   return status;
 }
 
@@ -130,7 +171,7 @@ function updateStep(view, s, count, done, catalogStep, now) {
   view.error = textOf(s.error);
   view.optional = isSet(catalogStep.optional);
   setText(view.label, label);
-  setText(view.st, statusText(status, done, view.optional));
+  setText(view.st, statusText(status, done, view.optional, view.error));
   const dotClass = 'dot ' + status;
   if (view.dot.className !== dotClass) view.dot.className = dotClass;
 
@@ -242,6 +283,7 @@ function plainStepError(error) {
     return 'the script ended with exit status ' + m[1] + (m[1] === '127' ? ' (a command it runs was not found)' : '');
   }
   if ((m = /^killed by signal (.+)$/.exec(error))) return 'the script was stopped by signal ' + m[1];
+  if (error === CANCELLED) return 'you cancelled the run';
   if (error.startsWith('integrity check failed')) {
     return 'the downloaded script does not match its published SHA-256, so it was not run';
   }
@@ -295,6 +337,7 @@ function showResult(reply) {
     spoken = 'Setup did not complete.';
     const failed = RUN.views.filter((v) => v.status === 'failed');
     const view = failed.find((v) => !v.optional) || failed[failed.length - 1];
+    if (view) offerRetry(RUN.runId, view.labelText);
     if (view) {
       const error = stepError(view);
       const line = 'Step “' + view.labelText + '” failed: ' + plainStepError(error) + '.';
@@ -347,6 +390,19 @@ function downloadRunLog() {
   const parts = RUN.views.map((v) => '== ' + (v.index + 1) + '. ' + v.labelText + ' — ' + textOf(v.st.textContent) +
     ' ==\n' + (v.log !== null ? v.log.text : ''));
   downloadText('velmo-' + fileNamePart(RUN.feature.id) + '-' + fileNamePart(RUN.runId) + '.log', parts.join('\n'));
+}
+
+// "Retry from <step>" beside "Run setup": a new run that skips what the failed
+// run did and starts at the step that failed.
+function offerRetry(runId, label) {
+  RETRY_FROM = textOf(runId);
+  const button = $('retryBtn');
+  button.textContent = 'Retry from ' + (label.trim() || 'the failed step');
+  show('retryBtn');
+}
+
+function retryRun() {
+  if (RETRY_FROM !== '') runFeature(RETRY_FROM);
 }
 
 function backToFeatures() {

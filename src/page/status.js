@@ -1,35 +1,42 @@
 // ---- Status requests ----------------------------------------------------------
 //
-// A status reply carries every step's whole output. Reading and parsing a reply
-// of megabytes would hold the page's thread for too long, so a worker does it
-// and hands over each step's output as what is new since its previous reply:
-// `outputAppend` (text to add) and `outputReset` (true when the output no longer
-// continues what was handed over, which then starts afresh). Without worker
+// Each status request names, per step, how many bytes of output the page has
+// (`since`), and the service answers with only what came after: `output` from
+// `outputOffset` on, and `outputLength`, the whole output's length. A poll that
+// finds nothing new is small whatever the output's size. The first reply of a
+// run shown afresh (after a reload, say) may still carry megabytes, so a worker
+// reads and parses the replies and hands over each step's output as
+// `outputAppend` (text to add) and `outputReset` (true when the text does not
+// continue what was handed over and starts the output afresh). Without worker
 // support the page does the same itself.
 
 // Turns a status reply into one whose steps carry outputAppend/outputReset
 // instead of output, and outputAppendLines, the number of line feeds in
-// outputAppend. `shown` holds the outputs handed over so far, per step, and is
-// updated. Runs in the worker as well, so it uses nothing from outside.
-function statusDelta(shown, reply) {
+// outputAppend. `lengths` holds the bytes of each step's output handed over so
+// far and is updated. Runs in the worker as well, so it uses nothing from
+// outside.
+function statusDelta(lengths, reply) {
   const out = reply !== null && typeof reply === 'object' && !Array.isArray(reply) ? Object.assign({}, reply) : {};
   const steps = Array.isArray(out.steps) ? out.steps : [];
   out.steps = steps.map((item, i) => {
     const s = item !== null && typeof item === 'object' && !Array.isArray(item) ? Object.assign({}, item) : {};
     const output = s.output === undefined || s.output === null ? '' : String(s.output);
-    const before = shown[i] === undefined ? '' : shown[i];
+    const have = lengths[i] === undefined ? 0 : lengths[i];
+    const offset = Number.isSafeInteger(s.outputOffset) ? s.outputOffset : 0;
+    const length = Number.isSafeInteger(s.outputLength) ? s.outputLength : offset;
     delete s.output;
     s.outputAppend = '';
     s.outputReset = false;
-    if (output === before || before.startsWith(output)) {
-      // Nothing new, or an older picture of the same output.
-    } else if (output.startsWith(before)) {
-      s.outputAppend = output.slice(before.length);
-      shown[i] = output;
-    } else {
+    if (offset === have || offset === 0) {
+      // What follows the text handed over, or the output from its start.
       s.outputAppend = output;
+      s.outputReset = offset !== have;
+      lengths[i] = length;
+    } else {
+      // An older picture, or one that does not line up: the output starts
+      // afresh, and the next request asks for all of it.
       s.outputReset = true;
-      shown[i] = output;
+      lengths[i] = 0;
     }
     let lines = 0;
     for (let at = s.outputAppend.indexOf('\n'); at !== -1; at = s.outputAppend.indexOf('\n', at + 1)) lines++;
@@ -39,14 +46,19 @@ function statusDelta(shown, reply) {
   return out;
 }
 
+// The status address with the byte counts the page has.
+function statusUrl(base, lengths) {
+  return base + '&since=' + lengths.map((n) => (n === undefined ? 0 : n)).join(',');
+}
+
 // The worker's side: {url, seq} in, {seq, ok, reply} out.
 function statusWorkerMain() {
-  const shown = [];
+  const lengths = [];
   self.onmessage = async (ev) => {
     const { url, seq } = ev.data;
     let reply;
     try {
-      const res = await fetch(url, { cache: 'no-store', credentials: 'same-origin' });
+      const res = await fetch(statusUrl(url, lengths), { cache: 'no-store', credentials: 'same-origin' });
       if (!res.ok) {
         self.postMessage({ seq, ok: false });
         return;
@@ -56,9 +68,14 @@ function statusWorkerMain() {
       self.postMessage({ seq, ok: false });
       return;
     }
-    self.postMessage({ seq, ok: true, reply: statusDelta(shown, reply) });
+    self.postMessage({ seq, ok: true, reply: statusDelta(lengths, reply) });
   };
 }
+
+// Status requests of the whole page under way: polls wait while one is out,
+// so that the page never has two at once, even while one poller replaces
+// another.
+let STATUS_IN_FLIGHT = 0;
 
 // Fetches a run's status, one request at a time. fetch() resolves with the
 // reply in delta form, or null when the request failed or the reply was no 2xx
@@ -66,7 +83,7 @@ function statusWorkerMain() {
 class StatusSource {
   constructor(runId) {
     this.url = new URL('/local/run/status?id=' + encodeURIComponent(runId), location.href).href;
-    this.shown = [];
+    this.lengths = [];
     this.pending = new Map();
     this.seq = 0;
     this.worker = null;
@@ -74,7 +91,8 @@ class StatusSource {
     this.closed = false;
     this.inFlight = 0;
     try {
-      const source = statusDelta.toString() + '\n(' + statusWorkerMain.toString() + ')();\n';
+      const source = statusDelta.toString() + '\n' + statusUrl.toString() + '\n(' +
+        statusWorkerMain.toString() + ')();\n';
       const blobUrl = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
       this.worker = new Worker(blobUrl);
       setTimeout(() => URL.revokeObjectURL(blobUrl), 10000);
@@ -94,6 +112,7 @@ class StatusSource {
     return new Promise((resolve) => {
       this.pending.set(seq, resolve);
       this.inFlight++;
+      STATUS_IN_FLIGHT++;
       if (this.worker !== null) this.worker.postMessage({ url: this.url, seq });
       else this.fetchHere(seq);
     });
@@ -102,8 +121,8 @@ class StatusSource {
   async fetchHere(seq) {
     let reply = null;
     try {
-      const res = await fetch(this.url, { cache: 'no-store' });
-      if (res.ok) reply = statusDelta(this.shown, await res.json());
+      const res = await fetch(statusUrl(this.url, this.lengths), { cache: 'no-store' });
+      if (res.ok) reply = statusDelta(this.lengths, await res.json());
       if (reply !== null && this.restart) {
         this.restart = false;
         for (const s of reply.steps) s.outputReset = true;
@@ -115,7 +134,10 @@ class StatusSource {
   }
 
   settle(seq, reply) {
-    this.inFlight--;
+    if (this.inFlight > 0) {
+      this.inFlight--;
+      STATUS_IN_FLIGHT--;
+    }
     const resolve = this.pending.get(seq);
     this.pending.delete(seq);
     if (resolve) resolve(this.closed ? null : reply);
@@ -126,13 +148,14 @@ class StatusSource {
     if (this.worker === null) return;
     this.worker.terminate();
     this.worker = null;
-    this.shown = [];
+    this.lengths = [];
     this.restart = true;
     for (const seq of this.pending.keys()) this.fetchHere(seq);
   }
 
   // Ends the requests: whatever they answer from now on is dropped. A request
-  // still out is let finish, and the worker ends after it.
+  // still out is let finish (and still counts as in flight), and the worker
+  // ends after it.
   close() {
     this.closed = true;
     for (const resolve of this.pending.values()) resolve(null);

@@ -21,12 +21,16 @@ function readSettings() {
 const APP_NAME = 'VELMO Setup Wizard';
 const GEAR = '\u2699\uFE0F';
 
-// Page state. A reload starts over from the connect screen.
+// Page state. After a reload the page asks the service for its connection and
+// its runs, and comes back to the picker when it is connected.
 let CATALOG = null;   // catalog object of the connect reply
 let CTX = null;       // that catalog's context
 let SEL = null;       // feature open in the feature view
 let POLL = null;      // current status poller, or null
-const DONE = new Set(); // ids of features whose run succeeded in this page
+const DONE = new Set(); // ids of features whose run succeeded
+// The latest run of each feature, as far as the page knows: feature id to
+// {id, done, status}.
+const RUNS = new Map();
 
 const $ = (id) => document.getElementById(id);
 const show = (id) => $(id).classList.remove('hidden');

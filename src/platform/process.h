@@ -43,12 +43,10 @@ struct ExitStatus {
 // output and standard error on one pipe each. Started hidden, without a
 // console window of its own on Windows. It inherits no handle of this process
 // other than those three, so a child that outlives the wizard never holds its
-// listening port or its files.
-//
-// On Windows the child and every process it starts run in a job object of
-// their own that ends with this object (or with the wizard): whatever of them
-// still runs then is ended, grandchildren included, so an abandoned child
-// leaves nothing behind. On POSIX the child is left alone.
+// listening port or its files. The child and everything it starts form a tree
+// that can be ended as a whole (EndTree): on POSIX systems the child leads a
+// process group of its own, which its descendants join; on Windows it is
+// placed, before it runs, in a job object of its own.
 class ChildProcess {
  public:
   [[nodiscard]] static Result<ChildProcess> Start(const ProcessSpec& spec);
@@ -75,6 +73,12 @@ class ChildProcess {
   // with every process it started.
   void Kill();
 
+  // Asks the child's whole tree to end: on POSIX systems SIGTERM to its
+  // process group, or SIGKILL when force is set; on Windows every process of
+  // its job is terminated at once, whatever force says. Safe to call while
+  // other threads read the streams; not after Wait has returned.
+  void EndTree(bool force);
+
   int64_t Id() const { return pid_; }
 
  private:
@@ -82,7 +86,7 @@ class ChildProcess {
   intptr_t out_ = -1;  // read ends: descriptors or HANDLEs
   intptr_t err_ = -1;
   intptr_t process_ = -1;  // Windows process handle; unused on POSIX
-  [[maybe_unused]] intptr_t job_ = -1;      // Windows job object of the child and its descendants; unused on POSIX
+  [[maybe_unused]] intptr_t job_ = -1;  // Windows job object of the child and its descendants; unused on POSIX
 };
 
 }  // namespace velmo::platform

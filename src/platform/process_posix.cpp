@@ -75,6 +75,9 @@ void CloseDescriptorsFrom(int first, int keep, int maxFd) {
   // that other threads opened without close-on-exec, or opened while this
   // fork happened, are closed here. The report pipe closes on exec.
   CloseDescriptorsFrom(STDERR_FILENO + 1, reportWrite, maxFd);
+  // The child leads a process group of its own, which whatever it starts
+  // joins, so that the whole tree can be signalled at once.
+  if (::setpgid(0, 0) != 0) fail();
   // Signal handling starts afresh: no blocked signals, broken pipes kill.
   sigset_t none;
   ::sigemptyset(&none);
@@ -150,6 +153,9 @@ Result<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
               spec.env ? envp.data() : environ);
   }
   const int forkErr = errno;
+  // Also made here, so that the group exists before anyone signals it,
+  // whichever of parent and child runs first.
+  if (pid > 0) ::setpgid(pid, pid);
   ::close(out[1]);
   ::close(err[1]);
   ::close(report[1]);
@@ -182,9 +188,9 @@ Result<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), out_(other.out_), err_(other.err_), process_(other.process_) {
+    : pid_(other.pid_), out_(other.out_), err_(other.err_), process_(other.process_), job_(other.job_) {
   other.pid_ = -1;
-  other.out_ = other.err_ = other.process_ = -1;
+  other.out_ = other.err_ = other.process_ = other.job_ = -1;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -195,8 +201,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     out_ = other.out_;
     err_ = other.err_;
     process_ = other.process_;
+    job_ = other.job_;
     other.pid_ = -1;
-    other.out_ = other.err_ = other.process_ = -1;
+    other.out_ = other.err_ = other.process_ = other.job_ = -1;
   }
   return *this;
 }
@@ -237,6 +244,12 @@ Result<ExitStatus> ChildProcess::Wait() {
 
 void ChildProcess::Kill() {
   if (pid_ > 0) ::kill(static_cast<pid_t>(pid_), SIGKILL);
+}
+
+void ChildProcess::EndTree(bool force) {
+  // The group lives as long as any member does, and the child, not yet
+  // waited for, keeps its number from being reused.
+  if (pid_ > 0) ::kill(-static_cast<pid_t>(pid_), force ? SIGKILL : SIGTERM);
 }
 
 }  // namespace velmo::platform

@@ -145,20 +145,21 @@ Result<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
   std::wstring environment;
   if (spec.env) environment = EnvironmentBlock(*spec.env);
   PROCESS_INFORMATION info{};
-  // Started suspended, so that it is in the job before it can start anything.
+  // Started suspended, so that it is in the job before it can start anything:
+  // nothing it starts escapes the job, which ends the tree as a whole.
   const DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
   if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
                         spec.env ? environment.data() : nullptr, nullptr, &startup.StartupInfo, &info)) {
     return std::unexpected(WindowsError("fork/exec", spec.program, ::GetLastError()));
   }
-  if (!::AssignProcessToJobObject(job.Get(), info.hProcess)) {
+  if (!::AssignProcessToJobObject(job.Get(), info.hProcess) || ::ResumeThread(info.hThread) == static_cast<DWORD>(-1)) {
     const DWORD err = ::GetLastError();
     ::TerminateProcess(info.hProcess, 1);
+    ::WaitForSingleObject(info.hProcess, INFINITE);
     ::CloseHandle(info.hThread);
     ::CloseHandle(info.hProcess);
     return std::unexpected(WindowsError("fork/exec", spec.program, err));
   }
-  ::ResumeThread(info.hThread);
   ::CloseHandle(info.hThread);
   // The child holds its own copies of the write ends now; ours are closed
   // (by the scoped handles) so that the streams end when the child's do.
@@ -238,6 +239,12 @@ Result<ExitStatus> ChildProcess::Wait() {
 void ChildProcess::Kill() {
   if (job_ != kNone && ::TerminateJobObject(AsHandle(job_), 1)) return;
   if (process_ != kNone) ::TerminateProcess(AsHandle(process_), 1);
+}
+
+void ChildProcess::EndTree(bool) {
+  // Windows has no polite request a hidden console program would see, so the
+  // job ends at once.
+  if (job_ != kNone) ::TerminateJobObject(AsHandle(job_), 1);
 }
 
 }  // namespace velmo::platform

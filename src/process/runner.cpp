@@ -43,9 +43,48 @@ void ReadLines(ChildProcess& child, ChildProcess::Stream from, Stream stream, Se
   splitter.Finish(deliver);
 }
 
+// Tells the waiting caller when both readers have ended, or a stop came.
+class ReadersDone {
+ public:
+  void OneEnded() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    --running_;
+    cv_.SignalAll();
+  }
+  void Stopped() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    stopped_ = true;
+    cv_.SignalAll();
+  }
+  // Waits until both readers have ended (true) or a stop came first (false).
+  bool WaitUntilEndedOrStopped() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (running_ > 0 && !stopped_) cv_.Wait();
+    return running_ == 0;
+  }
+  // Waits at most timeout for both readers to end; whether they have.
+  bool WaitFor(std::chrono::milliseconds timeout) EXCLUDES(mu_) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(mu_);
+    while (running_ > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      cv_.WaitFor(left);
+    }
+    return running_ == 0;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_{mu_};
+  int running_ GUARDED_BY(mu_) = 2;
+  bool stopped_ GUARDED_BY(mu_) = false;
+};
+
 }  // namespace
 
-Status RunProgram(const std::string& program, const std::vector<std::string>& args, const LineSink& sink) {
+Status RunProgram(const std::string& program, const std::vector<std::string>& args, const LineSink& sink,
+                  std::stop_token stop) {
   auto path = platform::FindProgram(program);
   if (!path) return std::unexpected(path.error());
   auto child = platform::ChildProcess::Start({.program = *path, .args = args, .env = std::nullopt});
@@ -55,6 +94,7 @@ Status RunProgram(const std::string& program, const std::vector<std::string>& ar
   // never waits for the other to be drained. Should a thread not start, its
   // stream is read here instead, after the other thread is on its way.
   SerialSink serial(sink);
+  ReadersDone done;
   struct Reader {
     ChildProcess::Stream from;
     Stream stream;
@@ -63,15 +103,31 @@ Status RunProgram(const std::string& program, const std::vector<std::string>& ar
   };
   Reader readers[2] = {{ChildProcess::Stream::kOutput, Stream::kOutput, {}, false},
                        {ChildProcess::Stream::kError, Stream::kError, {}, false}};
+  const auto readStream = [&child, &serial, &done](ChildProcess::Stream from, Stream stream) {
+    ReadLines(*child, from, stream, serial);
+    done.OneEnded();
+  };
   for (Reader& r : readers) {
     try {
-      r.thread = std::thread(ReadLines, std::ref(*child), r.from, r.stream, std::ref(serial));
+      r.thread = std::thread(readStream, r.from, r.stream);
     } catch (const std::system_error&) {
       r.readHere = true;
     }
   }
-  for (Reader& r : readers) {
-    if (r.readHere) ReadLines(*child, r.from, r.stream, serial);
+  {
+    // A stop ends the tree politely at once; what has not ended kKillAfter
+    // later is ended by force. The streams end when the last process holding
+    // them is gone.
+    std::stop_callback onStop(stop, [&child, &done] {
+      child->EndTree(false);
+      done.Stopped();
+    });
+    for (Reader& r : readers) {
+      if (r.readHere) readStream(r.from, r.stream);
+    }
+    if (!done.WaitUntilEndedOrStopped()) {
+      if (!done.WaitFor(kKillAfter)) child->EndTree(true);
+    }
   }
   for (Reader& r : readers) {
     if (r.thread.joinable()) r.thread.join();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +41,14 @@ using LineSink = std::function<void(Stream stream, std::string_view line)>;
 //  - the operating system's error when the pipes or the child cannot be made,
 //  - "exit status N" (N in hexadecimal, "0x…", from 65,536 up),
 //  - "killed by signal SIGNAME" for a child ended by a signal (POSIX).
-// No time limit, no cancellation. Blocks the calling thread; holds no lock of
-// the caller's.
+// No time limit. A stop requested through stop ends the child's whole tree
+// (platform::ChildProcess::EndTree): politely at once, and by force when it
+// has not ended kKillAfter later; the outcome is then whatever the child's
+// end gives. Blocks the calling thread; holds no lock of the caller's.
 [[nodiscard]] Status RunProgram(const std::string& program, const std::vector<std::string>& args,
-                                const LineSink& sink);
+                                const LineSink& sink, std::stop_token stop = {});
+
+// How long a stopped child's tree has to end after the polite request.
+inline constexpr std::chrono::milliseconds kKillAfter{2000};
 
 }  // namespace velmo::process

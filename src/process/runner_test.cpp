@@ -190,6 +190,38 @@ TEST_F(ProcessRunnerTest, WaitsForGrandchildrenThatHoldTheStreams) {
   EXPECT_NE(got.output.find("late-err\n"), std::string::npos) << got.output;
 }
 
+// A stop ends the whole tree: politely, and by force for what ignores that.
+TEST_F(ProcessRunnerTest, StopEndsTheChildAndEverythingItStarted) {
+  struct Case {
+    std::string script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"echo ready\nsleep 30\n", "killed by signal SIGTERM"},
+      // The grandchild ignores SIGTERM and holds the streams; bash itself ends
+      // at once, and the tree's end comes kKillAfter later.
+      {"( trap '' TERM; while :; do sleep 0.1; done ) &\necho ready\nwait\n", "killed by signal SIGTERM"},
+      {"trap '' TERM\necho ready\nwhile :; do sleep 0.1; done\n", "killed by signal SIGKILL"},
+  };
+  for (const auto& c : cases) {
+    std::stop_source stop;
+    Collector collector;
+    std::thread stopper([&] {
+      while (collector.Output().find("ready") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const Status status = RunProgram("bash", {Script(c.script)}, collector.Sink(), stop.get_token());
+    const auto took = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    ASSERT_FALSE(status) << c.script;
+    EXPECT_EQ(status.error().message, c.error) << c.script;
+    // Far below the 30 s the first script would sleep; no upper bound tighter
+    // than that is relied on.
+    EXPECT_LT(took, std::chrono::seconds(25)) << c.script;
+  }
+}
+
 TEST_F(ProcessRunnerTest, OverlongLineArrivesInPiecesAndReadingGoesOn) {
   const Outcome got = RunBash(
       "head -c 3145728 /dev/zero | tr '\\0' x\n"

@@ -81,6 +81,7 @@ class StepOutputOfRun final : public steps::StepOutput {
   StepOutputOfRun(Run& run, size_t step) : run_(run), step_(step) {}
   void AppendLine(std::string_view line) override { run_.AppendOutput(step_, line); }
   void SetResult(const std::string& key, std::string value) override { run_.SetResult(key, std::move(value)); }
+  std::stop_token StopToken() const override { return run_.StopToken(); }
 
  private:
   Run& run_;
@@ -99,11 +100,23 @@ std::map<std::string, std::string> BuildVariables(const Run& run, const RunInput
 
 void RunFeature(Run& run, const RunInputs& inputs) {
   const std::string& featureId = inputs.feature.id;
+  // Messages leave the machine only with the run's secrets masked.
+  const auto report = [&](size_t step, const std::string& status, std::string_view message) {
+    ReportStep(inputs.client.get(), featureId, inputs.feature.steps[step].id, status, run.Mask(message));
+  };
+  // A cancel reports the step it stopped at once, on the cancelling thread,
+  // while the step is still being wound down here.
+  std::stop_callback onCancel(run.StopToken(), [&] {
+    if (const auto step = run.CancelledStep()) report(*step, "failed", kCancelledMessage);
+  });
+
   for (size_t i = 0; i < inputs.feature.steps.size(); ++i) {
     const catalog::Step& step = inputs.feature.steps[i];
+    // Done in an earlier run: not run again, not reported.
+    if (run.Skipped(i)) continue;
     StepOutputOfRun output(run, i);
-    run.StartStep(i);
-    ReportStep(inputs.client.get(), featureId, step.id, "started", "");
+    if (!run.StartStep(i)) return;
+    report(i, "started", "");
 
     Status outcome;
     if (step.kind == "api") {
@@ -117,20 +130,23 @@ void RunFeature(Run& run, const RunInputs& inputs) {
       outcome = Fail(UnsupportedKindMessage(step.kind));
     }
 
-    run.FinishStep(i, outcome);
+    // A cancel has ended the step, and the run, already.
+    if (!run.FinishStep(i, outcome)) return;
     if (outcome) {
-      ReportStep(inputs.client.get(), featureId, step.id, "success", "");
+      report(i, "success", "");
       continue;
     }
     const std::string& message = outcome.error().message;
     output.AppendLine("ERROR: " + message);
-    ReportStep(inputs.client.get(), featureId, step.id, "failed", message);
+    report(i, "failed", message);
     if (step.optional) continue;
     run.Finish(RunStatus::kFailed);
     return;
   }
 
-  if (!inputs.feature.writesBack.empty()) WriteBack(run, inputs.client.get(), inputs.feature);
+  if (!inputs.feature.writesBack.empty() && !run.CancelRequested()) {
+    WriteBack(run, inputs.client.get(), inputs.feature);
+  }
   run.Finish(RunStatus::kSuccess);
 }
 

@@ -1,6 +1,9 @@
 #include "run/output.h"
 
+#include <algorithm>
+
 #include "common/json_text.h"
+#include "common/utf8.h"
 
 namespace velmo::run {
 
@@ -16,6 +19,58 @@ EncodedLine EncodeLine(std::string_view line) {
 void OutputView::AppendEncodedTo(std::string& out) const {
   out.reserve(out.size() + encodedSize_);
   for (const auto& block : blocks_) out += block->encoded;
+}
+
+namespace {
+
+// The raw bytes that the encoded unit at the start of text stands for, and
+// the unit's length in the encoded text. A unit is an escape or one
+// character kept as it is (the encoder keeps only valid UTF-8).
+struct Unit {
+  size_t raw;
+  size_t encoded;
+};
+
+Unit UnitAt(std::string_view text) {
+  const auto c = static_cast<unsigned char>(text[0]);
+  if (c == '\\' && text.size() >= 2) {
+    if (text[1] != 'u') return {1, 2};
+    // \u2028 and \u2029 stand for three bytes; every other \u escape (a
+    // control character, "<", ">", "&", or \ufffd for an invalid byte) for one.
+    const std::string_view hex = text.substr(2, 4);
+    return {hex == "2028" || hex == "2029" ? size_t{3} : size_t{1}, std::min<size_t>(6, text.size())};
+  }
+  if (c < 0x80) return {1, 1};
+  const size_t n = std::max<size_t>(1, ValidUtf8Length(text));
+  return {n, n};
+}
+
+}  // namespace
+
+OutputView::Position OutputView::Locate(size_t rawOffset) const {
+  if (rawOffset >= rawSize_) return Position{.rawOffset = rawSize_, .block = blocks_.size(), .encoded = 0};
+  size_t blockStart = 0;  // raw offset of the block's first byte
+  size_t b = 0;
+  while (b < blocks_.size() && blockStart + blocks_[b]->rawSize <= rawOffset) blockStart += blocks_[b++]->rawSize;
+  if (b == blocks_.size()) return Position{.rawOffset = rawSize_, .block = blocks_.size(), .encoded = 0};
+  const std::string_view encoded = blocks_[b]->encoded;
+  size_t raw = blockStart;
+  size_t pos = 0;
+  while (pos < encoded.size()) {
+    const Unit unit = UnitAt(encoded.substr(pos));
+    if (raw + unit.raw > rawOffset) break;
+    raw += unit.raw;
+    pos += unit.encoded;
+  }
+  return Position{.rawOffset = raw, .block = b, .encoded = pos};
+}
+
+size_t OutputView::AppendEncodedFrom(size_t rawOffset, std::string& out) const {
+  const Position at = Locate(rawOffset);
+  for (size_t b = at.block; b < blocks_.size(); ++b) {
+    out.append(std::string_view(blocks_[b]->encoded).substr(b == at.block ? at.encoded : 0));
+  }
+  return at.rawOffset;
 }
 
 void OutputStore::CloseOpenBlock() {

@@ -46,6 +46,20 @@ class OutputView {
   size_t EncodedSize() const { return encodedSize_; }
   // Appends the encoded text.
   void AppendEncodedTo(std::string& out) const;
+  // Where the text from raw byte rawOffset on starts: rawOffset itself, the
+  // output's end when rawOffset lies beyond it, or the start of the
+  // character (or escape) that rawOffset falls inside, so that no character
+  // is cut. Skips whole blocks by their raw sizes and walks the encoded text
+  // of one block.
+  struct Position {
+    size_t rawOffset = 0;  // the raw offset the text starts at
+    size_t block = 0;      // the block it starts in (Blocks().size() at the end)
+    size_t encoded = 0;    // the byte of that block's encoded text it starts at
+  };
+  Position Locate(size_t rawOffset) const;
+  // Appends the encoded text from rawOffset on (see Locate) and returns the
+  // raw offset where it starts.
+  size_t AppendEncodedFrom(size_t rawOffset, std::string& out) const;
 
  private:
   std::vector<std::shared_ptr<const OutputBlock>> blocks_;

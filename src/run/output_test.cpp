@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace velmo::run {
@@ -73,6 +74,61 @@ TEST(OutputTest, ALineLongerThanABlockIsABlockOfItsOwn) {
   EXPECT_EQ(view.Blocks()[1]->encoded, huge + "\\n");
   EXPECT_EQ(view.Blocks()[2]->encoded, "after\\n");
   EXPECT_EQ(view.RawSize(), 7 + huge.size() + 1 + 6);
+}
+
+// Reading from a byte offset, across blocks and escapes: the text from the
+// offset on, or from the start of the character or escape it falls inside.
+TEST(OutputTest, ReadingFromAnOffset) {
+  OutputStore store;
+  // "é" is two raw bytes kept as they are; U+2028 is three raw bytes written
+  // as a six-character escape; "<" one byte written as six characters; the
+  // invalid byte one raw byte written as \ufffd.
+  store.Append(EncodeLine("a\xc3\xa9<\xe2\x80\xa8\xff"));  // raw: a(0) é(1,2) <(3) U+2028(4-6) ff(7) \n(8)
+  const std::string filler(OutputStore::kBlockSize, 'x');
+  store.Append(EncodeLine(filler));  // a block of its own, raw 9 .. 9+kBlockSize
+  store.Append(EncodeLine("tail"));
+  const OutputView view = store.View();
+  ASSERT_GE(view.Blocks().size(), 2u);
+  const size_t tailAt = 9 + filler.size() + 1;
+  const size_t end = tailAt + 5;
+  ASSERT_EQ(view.RawSize(), end);
+
+  struct Case {
+    size_t from;
+    size_t offset;
+    std::string prefix;  // what the text starts with
+  };
+  const Case cases[] = {
+      {0, 0, "a\xc3\xa9\\u003c"},
+      {1, 1, "\xc3\xa9\\u003c"},
+      {2, 1, "\xc3\xa9\\u003c"},  // inside "é": from its first byte
+      {3, 3, "\\u003c\\u2028"},
+      {5, 4, "\\u2028\\ufffd"},  // inside U+2028: from the escape
+      {6, 4, "\\u2028\\ufffd"},
+      {7, 7, "\\ufffd\\nxxx"},
+      {8, 8, "\\nxxx"},
+      {9, 9, "xxx"},
+      {tailAt, tailAt, "tail\\n"},
+      {tailAt + 2, tailAt + 2, "il\\n"},
+      {end, end, ""},
+      {end + 1, end, ""},
+      {SIZE_MAX, end, ""},
+  };
+  std::string all;
+  view.AppendEncodedTo(all);
+  for (const auto& c : cases) {
+    std::string text;
+    EXPECT_EQ(view.AppendEncodedFrom(c.from, text), c.offset) << c.from;
+    EXPECT_TRUE(text.starts_with(c.prefix)) << c.from << ": " << text.substr(0, 20);
+    // The rest of the whole text, to its end.
+    EXPECT_TRUE(all.ends_with(text)) << c.from;
+    if (c.offset == end) {
+      EXPECT_EQ(text, "") << c.from;
+    }
+  }
+  std::string from0;
+  view.AppendEncodedFrom(0, from0);
+  EXPECT_EQ(from0, all);
 }
 
 }  // namespace

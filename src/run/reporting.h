@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace velmo::api {
@@ -20,10 +21,15 @@ class Run;
 void ReportStep(const api::Client* client, const std::string& featureId, const std::string& stepId,
                 const std::string& status, const std::string& message);
 
+// Waits until every step report of the process has been delivered or has
+// failed, for at most timeout; whether none is left under way.
+bool WaitForReports(std::chrono::milliseconds timeout);
+
 // Writes the feature's declared results back to the platform and appends the
 // outcome ("[configuration written back to VELMO]" or the warning) to the
 // run's last step. Sends nothing when none of the keys has a result or there
-// is no client. Returns when the write-back has been attempted.
+// is no client. Returns when the write-back has been attempted. A cancel of
+// the run abandons the post and adds no line.
 void WriteBack(Run& run, const api::Client* client, const catalog::Feature& feature);
 
 }  // namespace velmo::run

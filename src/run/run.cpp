@@ -1,6 +1,9 @@
 #include "run/run.h"
 
+#include <algorithm>
+
 #include "catalog/catalog.h"
+#include "common/json_text.h"
 #include "run/result_marker.h"
 
 namespace velmo::run {
@@ -13,6 +16,23 @@ std::vector<StepInfo> StepsOf(const catalog::Feature& feature) {
   return steps;
 }
 
+// The secrets worth masking, longest first, so that a secret holding another
+// is masked whole. Each also in the form JSON text gives it, as the wizard
+// writes it into request bodies, which a platform may echo in a reply.
+std::vector<std::string> UsableSecrets(std::vector<std::string> secrets) {
+  std::erase_if(secrets, [](const std::string& s) { return s.size() < Run::kMinSecretSize; });
+  const size_t plain = secrets.size();
+  for (size_t i = 0; i < plain; ++i) {
+    std::string escaped;
+    AppendJsonStringContent(escaped, secrets[i]);
+    if (escaped != secrets[i]) secrets.push_back(std::move(escaped));
+  }
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
+  secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
+  return secrets;
+}
+
 }  // namespace
 
 std::string_view StatusName(StepStatus status) {
@@ -21,6 +41,7 @@ std::string_view StatusName(StepStatus status) {
     case StepStatus::kRunning: return "running";
     case StepStatus::kSuccess: return "success";
     case StepStatus::kFailed: return "failed";
+    case StepStatus::kSkipped: return "skipped";
   }
   return "";
 }
@@ -34,19 +55,73 @@ std::string_view StatusName(RunStatus status) {
   return "";
 }
 
-Run::Run(std::string id, const catalog::Feature& feature)
-    : id_(std::move(id)), featureId_(feature.id), steps_(StepsOf(feature)), records_(steps_.size()) {}
+Run::Run(std::string id, const catalog::Feature& feature, std::vector<std::string> secrets)
+    : id_(std::move(id)),
+      featureId_(feature.id),
+      steps_(StepsOf(feature)),
+      secrets_(UsableSecrets(std::move(secrets))),
+      records_(steps_.size()) {}
 
-void Run::StartStep(size_t step) {
+std::string Run::Mask(std::string_view text) const {
+  if (secrets_.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    bool matched = false;
+    for (const auto& secret : secrets_) {
+      if (text.compare(i, secret.size(), secret) == 0) {
+        out += kMask;
+        i += secret.size();
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) out += text[i++];
+  }
+  return out;
+}
+
+void Run::ResumeFrom(const RunSnapshot& earlier, const std::map<std::string, std::string>& earlierResults) {
+  const Clock::time_point now = Clock::now();
   MutexLock lock(mu_);
+  for (const auto& [key, value] : earlierResults) results_[key] = value;
+  for (size_t i = 0; i < records_.size() && i < earlier.steps.size(); ++i) {
+    const RunSnapshot::Step& before = earlier.steps[i];
+    if (before.info.id != steps_[i].id) continue;
+    std::string doneIn;
+    if (before.status == StepStatus::kSuccess) doneIn = earlier.id;
+    if (before.status == StepStatus::kSkipped) doneIn = before.doneIn;
+    if (doneIn.empty()) continue;
+    StepRecord& record = records_[i];
+    record.status = StepStatus::kSkipped;
+    record.doneIn = doneIn;
+    record.finishedAt = now;
+    record.output.Append(EncodeLine(Mask("[done in " + doneIn + "]")));
+  }
+}
+
+bool Run::Skipped(size_t step) const {
+  MutexLock lock(mu_);
+  return records_[step].status == StepStatus::kSkipped;
+}
+
+bool Run::StartStep(size_t step) {
+  const Clock::time_point now = Clock::now();
+  MutexLock lock(mu_);
+  if (cancelled_) return false;
   records_[step].status = StepStatus::kRunning;
+  records_[step].startedAt = now;
+  return true;
 }
 
 void Run::AppendOutput(size_t step, std::string_view line) {
-  // Encoding and parsing happen before the lock is taken.
+  // Parsing, masking and encoding happen before the lock is taken. The
+  // result keeps its value as the line gave it.
   auto marker = ParseResultMarker(line);
-  EncodedLine encoded = EncodeLine(line);
+  EncodedLine encoded = secrets_.empty() ? EncodeLine(line) : EncodeLine(Mask(line));
   MutexLock lock(mu_);
+  if (records_[step].closed) return;
   records_[step].output.Append(std::move(encoded));
   if (marker) results_[std::move(marker->key)] = std::move(marker->value);
 }
@@ -56,21 +131,62 @@ void Run::SetResult(const std::string& key, std::string value) {
   results_[key] = std::move(value);
 }
 
-void Run::FinishStep(size_t step, const Status& outcome) {
+bool Run::FinishStep(size_t step, const Status& outcome) {
+  const Clock::time_point now = Clock::now();
+  std::string error = outcome ? std::string() : Mask(outcome.error().message);
   MutexLock lock(mu_);
   StepRecord& record = records_[step];
+  if (record.closed) return false;
+  record.finishedAt = now;
   if (outcome) {
     record.status = StepStatus::kSuccess;
   } else {
     record.status = StepStatus::kFailed;
-    record.error = outcome.error().message;
+    record.error = std::move(error);
   }
+  return true;
 }
 
 void Run::Finish(RunStatus status) {
   MutexLock lock(mu_);
+  if (done_) return;
   status_ = status;
   done_ = true;
+}
+
+Run::CancelOutcome Run::Cancel() {
+  const Clock::time_point now = Clock::now();
+  EncodedLine errorLine = EncodeLine("ERROR: " + std::string(kCancelledMessage));
+  {
+    MutexLock lock(mu_);
+    if (done_) return CancelOutcome::kAlreadyEnded;
+    cancelled_ = true;
+    for (size_t i = 0; i < records_.size(); ++i) {
+      StepRecord& record = records_[i];
+      if (record.status != StepStatus::kRunning) continue;
+      record.status = StepStatus::kFailed;
+      record.error = std::string(kCancelledMessage);
+      record.finishedAt = now;
+      record.output.Append(std::move(errorLine));
+      record.closed = true;
+      cancelledStep_ = i;
+      break;
+    }
+    status_ = RunStatus::kFailed;
+    done_ = true;
+  }
+  stop_.request_stop();
+  return CancelOutcome::kCancelled;
+}
+
+bool Run::CancelRequested() const {
+  MutexLock lock(mu_);
+  return cancelled_;
+}
+
+std::optional<size_t> Run::CancelledStep() const {
+  MutexLock lock(mu_);
+  return cancelledStep_;
 }
 
 std::map<std::string, std::string> Run::Results() const {
@@ -84,16 +200,42 @@ RunSnapshot Run::Snapshot() const {
   snapshot.featureId = featureId_;
   snapshot.steps.resize(steps_.size());
   for (size_t i = 0; i < steps_.size(); ++i) snapshot.steps[i].info = steps_[i];
-  MutexLock lock(mu_);
-  snapshot.status = status_;
-  snapshot.done = done_;
-  snapshot.results = results_;
-  for (size_t i = 0; i < records_.size(); ++i) {
-    snapshot.steps[i].status = records_[i].status;
-    snapshot.steps[i].error = records_[i].error;
-    snapshot.steps[i].output = records_[i].output.View();
+  {
+    MutexLock lock(mu_);
+    snapshot.status = status_;
+    snapshot.done = done_;
+    snapshot.results = results_;
+    for (size_t i = 0; i < records_.size(); ++i) {
+      RunSnapshot::Step& step = snapshot.steps[i];
+      const StepRecord& record = records_[i];
+      step.status = record.status;
+      step.error = record.error;
+      step.output = record.output.View();
+      step.startedAt = record.startedAt;
+      step.finishedAt = record.finishedAt;
+      step.doneIn = record.doneIn;
+    }
+  }
+  for (auto& [key, value] : snapshot.results) {
+    if (std::find(secrets_.begin(), secrets_.end(), value) != secrets_.end()) value = kMask;
   }
   return snapshot;
+}
+
+RunSummary Run::Summary() const {
+  MutexLock lock(mu_);
+  return RunSummary{.id = id_, .featureId = featureId_, .status = status_, .done = done_};
+}
+
+std::vector<std::string> SecretValues(const catalog::Feature& feature,
+                                      const std::map<std::string, std::string>& variables) {
+  std::vector<std::string> secrets;
+  for (const auto& variable : feature.variables) {
+    if (!variable.secret && variable.type != "password") continue;
+    const auto it = variables.find(variable.key);
+    if (it != variables.end()) secrets.push_back(it->second);
+  }
+  return secrets;
 }
 
 }  // namespace velmo::run

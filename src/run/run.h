@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,10 +19,18 @@ struct Feature;
 
 namespace velmo::run {
 
-enum class StepStatus { kPending, kRunning, kSuccess, kFailed };
+enum class StepStatus { kPending, kRunning, kSuccess, kFailed, kSkipped };
 enum class RunStatus { kRunning, kSuccess, kFailed };
 
-// The words the status reply uses: "pending", "running", "success", "failed".
+using Clock = std::chrono::system_clock;
+
+// The error of the step a cancel stops.
+inline constexpr std::string_view kCancelledMessage = "cancelled by the operator";
+// What a masked secret reads as.
+inline constexpr std::string_view kMask = "***";
+
+// The words the status reply uses: "pending", "running", "success", "failed",
+// and "skipped" for a step done in an earlier run.
 std::string_view StatusName(StepStatus status);
 std::string_view StatusName(RunStatus status);
 
@@ -38,6 +49,9 @@ struct RunSnapshot {
     StepStatus status = StepStatus::kPending;
     std::string error;  // the failure's message; empty when none
     OutputView output;
+    std::optional<Clock::time_point> startedAt;
+    std::optional<Clock::time_point> finishedAt;
+    std::string doneIn;  // a skipped step: the run that did it
   };
   std::string id;
   std::string featureId;
@@ -47,61 +61,121 @@ struct RunSnapshot {
   std::vector<Step> steps;
 };
 
+// What the run list shows of a run.
+struct RunSummary {
+  std::string id;
+  std::string featureId;
+  RunStatus status = RunStatus::kRunning;
+  bool done = false;
+};
+
 // One execution of one catalog feature. The engine's run task changes it
 // step by step; status requests take snapshots of it at any time. Every
 // operation takes the run's own lock for one short update or copy and never
-// calls out while holding it, so the lock is never held together with any
-// other. A step index must be below StepCount().
+// calls out while holding it (Cancel calls out only after letting go), so the
+// lock is never held together with any other. A step index must be below
+// StepCount().
+//
+// Secrets: every occurrence of one of the run's secret values is replaced by
+// "***" in each line as it is stored and in step errors; results keep their
+// values but show as "***" in snapshots when they equal a secret.
 class Run {
  public:
   // A run that is "running", with one "pending" step per catalog step.
-  Run(std::string id, const catalog::Feature& feature);
+  // Secrets shorter than kMinSecretSize bytes are not masked.
+  Run(std::string id, const catalog::Feature& feature, std::vector<std::string> secrets = {});
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
+
+  static constexpr size_t kMinSecretSize = 4;
 
   const std::string& Id() const { return id_; }
   const std::string& FeatureId() const { return featureId_; }
   size_t StepCount() const { return steps_.size(); }
   const StepInfo& Step(size_t step) const { return steps_[step]; }
 
-  // The step is now "running".
-  void StartStep(size_t step) EXCLUDES(mu_);
+  // Starts from where an earlier, failed run of the same feature ended,
+  // before this run's task starts: its results are taken over, and each step
+  // that ended "success" there (or was skipped there) is "skipped" here, with
+  // the output line "[done in <run id>]" naming the run that did it. Steps
+  // are matched by position and id.
+  void ResumeFrom(const RunSnapshot& earlier, const std::map<std::string, std::string>& earlierResults)
+      EXCLUDES(mu_);
+
+  // Whether the step was done in an earlier run and is not run here.
+  bool Skipped(size_t step) const EXCLUDES(mu_);
+
+  // The step is now "running". False, changing nothing, once the run has
+  // been cancelled.
+  bool StartStep(size_t step) EXCLUDES(mu_);
 
   // Appends a line and a line feed to the step's output; a result marker
-  // line also records its result.
+  // line also records its result (with its value as it stands). Lines for a
+  // step that a cancel ended are dropped.
   void AppendOutput(size_t step, std::string_view line) EXCLUDES(mu_);
 
   // Records a result; a later one with the same key replaces it.
   void SetResult(const std::string& key, std::string value) EXCLUDES(mu_);
 
   // The step is "success" when outcome is, else "failed" with its message.
-  void FinishStep(size_t step, const Status& outcome) EXCLUDES(mu_);
+  // False, changing nothing, when a cancel has ended the step already.
+  bool FinishStep(size_t step, const Status& outcome) EXCLUDES(mu_);
 
-  // The run is over: "success" or "failed", and done.
+  // The run is over: "success" or "failed", and done. Nothing changes when
+  // it is over already (a cancel ended it).
   void Finish(RunStatus status) EXCLUDES(mu_);
 
-  // A copy of the results so far.
+  enum class CancelOutcome { kCancelled, kAlreadyEnded };
+  // Cancels a run that has not ended: the running step, if any, fails with
+  // kCancelledMessage (its output gains "ERROR: " and the message and takes
+  // no more lines), the run ends "failed" at once, and a stop is requested
+  // on StopToken(), on this thread, after the run's lock is let go.
+  CancelOutcome Cancel() EXCLUDES(mu_);
+  bool CancelRequested() const EXCLUDES(mu_);
+  // The step a cancel stopped, if one was running.
+  std::optional<size_t> CancelledStep() const EXCLUDES(mu_);
+  // Stopped by Cancel: steps abandon their requests and end their children.
+  std::stop_token StopToken() const { return stop_.get_token(); }
+
+  // The text with every secret of the run replaced by "***".
+  std::string Mask(std::string_view text) const;
+
+  // A copy of the results so far, with their real values.
   std::map<std::string, std::string> Results() const EXCLUDES(mu_);
 
   // Everything a status reply shows, taken at once.
   RunSnapshot Snapshot() const EXCLUDES(mu_);
+  RunSummary Summary() const EXCLUDES(mu_);
 
  private:
   struct StepRecord {
     StepStatus status = StepStatus::kPending;
     std::string error;
     OutputStore output;
+    std::optional<Clock::time_point> startedAt;
+    std::optional<Clock::time_point> finishedAt;
+    std::string doneIn;
+    bool closed = false;  // ended by a cancel: takes no more output
   };
 
   const std::string id_;
   const std::string featureId_;
   const std::vector<StepInfo> steps_;
+  const std::vector<std::string> secrets_;  // longest first
+  std::stop_source stop_;                   // thread-safe by itself
 
   mutable Mutex mu_;
   RunStatus status_ GUARDED_BY(mu_) = RunStatus::kRunning;
   bool done_ GUARDED_BY(mu_) = false;
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  std::optional<size_t> cancelledStep_ GUARDED_BY(mu_);
   std::vector<StepRecord> records_ GUARDED_BY(mu_);
   std::map<std::string, std::string> results_ GUARDED_BY(mu_);
 };
+
+// The secrets of a run: the values the operator gave for the feature's
+// variables marked "secret" or of type "password".
+std::vector<std::string> SecretValues(const catalog::Feature& feature,
+                                      const std::map<std::string, std::string>& variables);
 
 }  // namespace velmo::run

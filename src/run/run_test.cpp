@@ -168,5 +168,151 @@ TEST(StatusTest, MembersInOrderAndErrorOnlyWhenSet) {
             R"({"done":false,"featureId":"","id":"run-1","results":{},"status":"running","steps":[]})");
 }
 
+TEST(RunRecordTest, SecretsAreMaskedInOutputErrorsAndShownResults) {
+  catalog::Feature feature = TwoSteps();
+  feature.variables = {catalog::Variable{.key = "pw", .type = "password"},
+                       catalog::Variable{.key = "token", .secret = true},
+                       catalog::Variable{.key = "short", .secret = true},
+                       catalog::Variable{.key = "plain"}};
+  const auto secrets = SecretValues(
+      feature, {{"pw", "hunter22"}, {"token", "hunter22-and-more"}, {"short", "abc"}, {"plain", "visible"}});
+  run::Run run("run-5", feature, secrets);
+  run.AppendOutput(0, "pw=hunter22 token=hunter22-and-more short=abc plain=visible hunter22hunter22");
+  run.AppendOutput(0, "##VELMO-RESULT## echoed = hunter22");
+  run.AppendOutput(0, "##VELMO-RESULT## other = x-hunter22");
+  run.StartStep(1);
+  run.FinishStep(1, Fail("login as hunter22 failed"));
+  EXPECT_EQ(run.Mask("a hunter22 b"), "a *** b");
+
+  const auto status = StatusOf(run);
+  EXPECT_EQ(status["steps"][0]["output"],
+            "pw=*** token=*** short=abc plain=visible ******\n##VELMO-RESULT## echoed = ***\n"
+            "##VELMO-RESULT## other = x-***\n");
+  EXPECT_EQ(status["steps"][1]["error"], "login as *** failed");
+  // Shown masked when equal to a secret; kept whole for the write-back.
+  EXPECT_EQ(status["results"]["echoed"], "***");
+  EXPECT_EQ(status["results"]["other"], "x-hunter22");
+  EXPECT_EQ(run.Results().at("echoed"), "hunter22");
+}
+
+TEST(RunRecordTest, CancelEndsTheRunningStepAndTheRunOnce) {
+  run::Run run("run-6", TwoSteps());
+  bool stopped = false;
+  std::stop_callback onStop(run.StopToken(), [&] { stopped = true; });
+  ASSERT_TRUE(run.StartStep(0));
+  run.AppendOutput(0, "working");
+  EXPECT_EQ(run.Cancel(), Run::CancelOutcome::kCancelled);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(run.CancelledStep(), std::optional<size_t>(0));
+  run.AppendOutput(0, "late line");
+  EXPECT_FALSE(run.FinishStep(0, {}));   // the cancel's outcome stays
+  EXPECT_FALSE(run.StartStep(1));        // nothing more starts
+  run.Finish(RunStatus::kSuccess);       // nor does the run end otherwise
+  const auto snapshot = run.Snapshot();
+  EXPECT_TRUE(snapshot.done);
+  EXPECT_EQ(snapshot.status, RunStatus::kFailed);
+  EXPECT_EQ(snapshot.steps[0].status, StepStatus::kFailed);
+  EXPECT_EQ(snapshot.steps[0].error, kCancelledMessage);
+  EXPECT_TRUE(snapshot.steps[0].finishedAt.has_value());
+  EXPECT_EQ(snapshot.steps[1].status, StepStatus::kPending);
+  EXPECT_EQ(StatusOf(run)["steps"][0]["output"], "working\nERROR: cancelled by the operator\n");
+  EXPECT_EQ(run.Cancel(), Run::CancelOutcome::kAlreadyEnded);
+
+  run::Run ended("run-7", TwoSteps());
+  ended.Finish(RunStatus::kSuccess);
+  EXPECT_EQ(ended.Cancel(), Run::CancelOutcome::kAlreadyEnded);
+  EXPECT_FALSE(ended.StopToken().stop_requested());
+}
+
+TEST(RunRecordTest, ResumeSkipsWhatSucceededAndTakesTheResults) {
+  catalog::Feature feature = TwoSteps();
+  feature.steps.push_back(catalog::Step{.id = "s3", .label = "Three", .kind = "api"});
+  run::Run first("run-1", feature);
+  first.StartStep(0);
+  first.FinishStep(0, {});
+  first.SetResult("id", "p-1");
+  first.StartStep(1);
+  first.FinishStep(1, Fail("boom"));
+  first.Finish(RunStatus::kFailed);
+
+  run::Run second("run-2", feature);
+  second.ResumeFrom(first.Snapshot(), first.Results());
+  EXPECT_TRUE(second.Skipped(0));
+  EXPECT_FALSE(second.Skipped(1));
+  EXPECT_EQ(second.Results().at("id"), "p-1");
+  auto status = StatusOf(second);
+  EXPECT_EQ(status["steps"][0]["status"], "skipped");
+  EXPECT_EQ(status["steps"][0]["output"], "[done in run-1]\n");
+  EXPECT_EQ(status["steps"][1]["status"], "pending");
+  second.StartStep(1);
+  second.FinishStep(1, {});
+  second.StartStep(2);
+  second.FinishStep(2, Fail("again"));
+  second.Finish(RunStatus::kFailed);
+
+  // A third run names the run that did each step.
+  catalog::Feature changed = feature;
+  changed.steps[2].id = "renamed";
+  run::Run third("run-3", changed);
+  third.ResumeFrom(second.Snapshot(), second.Results());
+  status = StatusOf(third);
+  EXPECT_EQ(status["steps"][0]["output"], "[done in run-1]\n");
+  EXPECT_EQ(status["steps"][1]["output"], "[done in run-2]\n");
+  EXPECT_EQ(status["steps"][2]["status"], "pending");
+}
+
+TEST(StatusTest, IncrementalRepliesCarryOffsetsLengthsAndTimes) {
+  run::Run run("run-8", TwoSteps());
+  run.StartStep(0);
+  run.AppendOutput(0, "hello");
+  run.AppendOutput(0, "world");
+  const RunSnapshot snapshot = run.Snapshot();
+  const auto reply = nlohmann::json::parse(EncodeStatus(snapshot, {6}));
+  const auto& step = reply["steps"][0];
+  EXPECT_EQ(step["output"], "world\n");
+  EXPECT_EQ(step["outputOffset"], 6);
+  EXPECT_EQ(step["outputLength"], 12);
+  EXPECT_TRUE(step.contains("startedAt"));
+  EXPECT_FALSE(step.contains("finishedAt"));
+  const auto& pending = reply["steps"][1];
+  EXPECT_EQ(pending["outputOffset"], 0);
+  EXPECT_EQ(pending["outputLength"], 0);
+  EXPECT_FALSE(pending.contains("startedAt"));
+  // The other members stay as the plain reply has them.
+  auto plain = nlohmann::json::parse(EncodeStatus(snapshot));
+  EXPECT_EQ(plain["steps"][0]["output"], "hello\nworld\n");
+  EXPECT_FALSE(plain["steps"][0].contains("outputOffset"));
+  EXPECT_EQ(plain["results"], reply["results"]);
+
+  using namespace std::chrono;
+  const auto at = Clock::time_point(sys_days(year{2026} / 12 / 7) + hours(9) + minutes(5) + seconds(3) + milliseconds(42));
+  EXPECT_EQ(FormatTime(at), "2026-12-07T09:05:03.042Z");
+  EXPECT_EQ(FormatTime(Clock::time_point(sys_days(year{2000} / 2 / 29))), "2000-02-29T00:00:00.000Z");
+}
+
+// A reply written piece by piece from any byte on is the same text.
+TEST(StatusTest, RepliesAreWrittenFromTheirPiecesFromAnyByte) {
+  run::Run run("run-9", TwoSteps());
+  const std::string line(3000, 'y');
+  for (int i = 0; i < 60; ++i) run.AppendOutput(0, line + "<" + std::to_string(i));  // several blocks
+  run.AppendOutput(1, "two");
+  const RunSnapshot snapshot = run.Snapshot();
+  for (const bool incremental : {false, true}) {
+    const std::vector<size_t> since{5000, 1};
+    const EncodedReply reply = EncodeStatusReply(snapshot, incremental ? &since : nullptr);
+    const std::string text = reply.Text();
+    ASSERT_EQ(text.size(), reply.Size());
+    EXPECT_EQ(text, (incremental ? EncodeStatus(snapshot, since) : EncodeStatus(snapshot)) + "\n");
+    for (size_t offset : {size_t{0}, size_t{1}, size_t{70000}, text.size() / 2, text.size() - 1, text.size()}) {
+      std::string got;
+      EXPECT_TRUE(reply.WriteFrom(offset, [&got](std::string_view bytes) {
+        got += bytes;
+        return true;
+      }));
+      EXPECT_EQ(got, text.substr(offset)) << offset;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmo::run

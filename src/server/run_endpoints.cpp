@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <limits>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -5,6 +10,7 @@
 
 #include "platform/paths.h"
 #include "run/engine.h"
+#include "run/reporting.h"
 #include "run/run.h"
 #include "run/status.h"
 #include "server/json_reply.h"
@@ -12,6 +18,50 @@
 #include "server/server.h"
 
 namespace velmo::server {
+namespace {
+
+// The byte counts of a since parameter, one per step: a count that is not a
+// plain decimal number is 0, one too large for the type is the largest.
+std::vector<size_t> ParseSince(std::string_view text) {
+  std::vector<size_t> counts;
+  size_t pos = 0;
+  while (true) {
+    const size_t comma = text.find(',', pos);
+    const std::string_view item = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    size_t value = 0;
+    const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
+    if (ec == std::errc::result_out_of_range && item.find_first_not_of("0123456789") == std::string_view::npos) {
+      value = std::numeric_limits<size_t>::max();
+    } else if (ec != std::errc() || end != item.data() + item.size()) {
+      value = 0;
+    }
+    counts.push_back(value);
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return counts;
+}
+
+// Writes a status reply as a JSON answer straight from its pieces, so that
+// the output's blocks are never copied into one string. (An answer of known
+// length from a provider is also left uncompressed: compressing megabytes
+// for a loopback client costs far more time than sending them.)
+void WriteStatusReply(httplib::Response& res, run::EncodedReply reply) {
+  auto shared = std::make_shared<const run::EncodedReply>(std::move(reply));
+  res.status = 200;
+  res.set_content_provider(shared->Size(), "application/json",
+                           [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+                             size_t left = length;
+                             return shared->WriteFrom(offset, [&sink, &left](std::string_view bytes) {
+                               if (left == 0) return false;
+                               const size_t n = std::min(bytes.size(), left);
+                               left -= n;
+                               return sink.write(bytes.data(), n) && left > 0;
+                             }) || left == 0;
+                           });
+}
+
+}  // namespace
 
 void Server::HandleRun(const httplib::Request& req, httplib::Response& res) {
   auto request = ParseRunRequest(req.body);
@@ -37,12 +87,40 @@ void Server::HandleRun(const httplib::Request& req, httplib::Response& res) {
     return;
   }
 
+  // A retry carries on from a failed run of the same feature.
+  std::shared_ptr<run::Run> earlier;
+  run::RunSnapshot earlierState;
+  if (!request->resumeFrom.empty()) {
+    earlier = FindRun(request->resumeFrom);
+    if (!earlier) {
+      WriteError(res, 404, "no such run");
+      return;
+    }
+    earlierState = earlier->Snapshot();
+    if (earlierState.featureId != feature->id) {
+      WriteError(res, 409, fmt::format("run {} is of feature {}, not {}", earlierState.id, earlierState.featureId,
+                                       feature->id));
+      return;
+    }
+    if (!earlierState.done) {
+      WriteError(res, 409, fmt::format("run {} has not ended yet", earlierState.id));
+      return;
+    }
+    if (earlierState.status != run::RunStatus::kFailed) {
+      WriteError(res, 409, fmt::format("run {} did not fail: it ended \"{}\"", earlierState.id,
+                                       run::StatusName(earlierState.status)));
+      return;
+    }
+  }
+
   std::string id;
   {
     MutexLock lock(mu_);
     id = fmt::format("run-{}", ++runSeq_);
   }
-  auto run = std::make_shared<run::Run>(id, *feature);
+  auto run = std::make_shared<run::Run>(id, *feature, run::SecretValues(*feature, request->variables));
+  // An ended run changes no more, so its results belong with the snapshot.
+  if (earlier) run->ResumeFrom(earlierState, earlier->Results());
   run::RunInputs inputs{
       .variables = std::move(request->variables),
       .client = connection->client,
@@ -55,15 +133,29 @@ void Server::HandleRun(const httplib::Request& req, httplib::Response& res) {
 
   // The run joins the table only once its thread is on its way, so that no
   // run stays "running" for ever behind a thread that never started.
+  {
+    MutexLock lock(tasksMu_);
+    ++runTasks_;
+  }
+  const auto taskEnded = [this] {
+    MutexLock lock(tasksMu_);
+    --runTasks_;
+    tasksCv_.SignalAll();
+  };
   try {
-    std::thread([run, inputs = std::move(inputs)] { run::RunFeature(*run, inputs); }).detach();
+    std::thread([run, inputs = std::move(inputs), taskEnded] {
+      run::RunFeature(*run, inputs);
+      taskEnded();
+    }).detach();
   } catch (const std::system_error& e) {
+    taskEnded();
     WriteError(res, 500, fmt::format("start run: {}", e.what()));
     return;
   }
   {
     MutexLock lock(mu_);
     runs_[id] = run;
+    runOrder_.push_back(run);
   }
   WriteJson(res, 200, nlohmann::json{{"runId", id}});
 }
@@ -75,7 +167,63 @@ void Server::HandleRunStatus(const httplib::Request& req, httplib::Response& res
     WriteError(res, 404, "no such run");
     return;
   }
-  WriteEncodedJson(res, 200, run::EncodeStatus(run->Snapshot()));
+  std::vector<size_t> since;
+  if (req.has_param("since")) since = ParseSince(req.get_param_value("since"));
+  WriteStatusReply(res, run::EncodeStatusReply(run->Snapshot(), req.has_param("since") ? &since : nullptr));
+}
+
+void Server::HandleRuns(const httplib::Request&, httplib::Response& res) {
+  std::vector<std::shared_ptr<run::Run>> runs;
+  {
+    MutexLock lock(mu_);
+    runs = runOrder_;
+  }
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& r : runs) {
+    const run::RunSummary summary = r->Summary();
+    list.push_back(nlohmann::json{{"done", summary.done},
+                                  {"featureId", summary.featureId},
+                                  {"id", summary.id},
+                                  {"status", std::string(run::StatusName(summary.status))}});
+  }
+  WriteJson(res, 200, nlohmann::json{{"runs", std::move(list)}});
+}
+
+void Server::HandleRunCancel(const httplib::Request& req, httplib::Response& res) {
+  const std::string id = req.has_param("id") ? req.get_param_value("id") : "";
+  const auto run = FindRun(id);
+  if (!run) {
+    WriteError(res, 404, "no such run");
+    return;
+  }
+  if (run->Cancel() == run::Run::CancelOutcome::kAlreadyEnded) {
+    WriteError(res, 409, "run already ended");
+    return;
+  }
+  WriteJson(res, 200, nlohmann::json{{"ok", true}});
+}
+
+int Server::StopRuns(std::chrono::milliseconds reportWait, std::chrono::milliseconds taskWait) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<run::Run>> runs;
+  {
+    MutexLock lock(mu_);
+    runs = runOrder_;
+  }
+  int cancelled = 0;
+  for (const auto& r : runs) {
+    if (r->Cancel() == run::Run::CancelOutcome::kCancelled) ++cancelled;
+  }
+  if (cancelled == 0) return 0;
+  run::WaitForReports(reportWait);
+  const auto deadline = start + taskWait;
+  MutexLock lock(tasksMu_);
+  while (runTasks_ > 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    tasksCv_.WaitFor(left);
+  }
+  return cancelled;
 }
 
 std::shared_ptr<run::Run> Server::FindRun(const std::string& id) const {

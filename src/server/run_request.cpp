@@ -14,6 +14,9 @@ std::optional<RunRequest> ParseRunRequest(std::string_view body) {
   auto featureId = StringMember(*value, "featureId");
   if (!featureId) return std::nullopt;
   request.featureId = std::move(*featureId);
+  auto resumeFrom = StringMember(*value, "resumeFrom");
+  if (!resumeFrom) return std::nullopt;
+  request.resumeFrom = std::move(*resumeFrom);
 
   const auto vars = FieldMember(*value, "variables", JsonValue::Type::kObject);
   if (!vars) return std::nullopt;

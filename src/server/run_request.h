@@ -7,10 +7,13 @@
 
 namespace velmo::server {
 
-// The body of a run request: {"featureId": string, "variables": {string: string}}.
+// The body of a run request: {"featureId": string, "variables": {string:
+// string}, "resumeFrom": string}; "resumeFrom" names a failed run to carry on
+// from and is empty when absent.
 struct RunRequest {
   std::string featureId;
   std::map<std::string, std::string> variables;
+  std::string resumeFrom;
 };
 
 // Reads the first JSON value of the body as a run request. Member names match

@@ -50,5 +50,13 @@ TEST(RunRequestTest, Bodies) {
   }
 }
 
+TEST(RunRequestTest, ResumeFrom) {
+  EXPECT_EQ(ParseRunRequest(R"({"featureId":"f","resumeFrom":"run-3"})")->resumeFrom, "run-3");
+  EXPECT_EQ(ParseRunRequest(R"({"featureId":"f","ResumeFROM":"run-4"})")->resumeFrom, "run-4");
+  EXPECT_EQ(ParseRunRequest(R"({"featureId":"f","resumeFrom":null})")->resumeFrom, "");
+  EXPECT_EQ(ParseRunRequest(R"({"featureId":"f"})")->resumeFrom, "");
+  EXPECT_FALSE(ParseRunRequest(R"({"featureId":"f","resumeFrom":3})").has_value());
+}
+
 }  // namespace
 }  // namespace velmo::server

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "platform/directories.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/interrupt.h"
 #include "platform/open_url.h"
 #include "platform/paths.h"
 #include "platform/socket_error.h"
@@ -43,6 +45,8 @@ constexpr Route kRoutes[] = {
     {"/local/catalog", &Server::HandleCatalog},
     {"/local/run", &Server::HandleRun},
     {"/local/run/status", &Server::HandleRunStatus},
+    {"/local/run/cancel", &Server::HandleRunCancel},
+    {"/local/runs", &Server::HandleRuns},
     {"/local/quit", &Server::HandleQuit},
 };
 
@@ -214,13 +218,16 @@ void Server::HandleQuit(const httplib::Request&, httplib::Response& res) {
   WriteJson(res, 200, nlohmann::json{{"ok", true}});
   // The answer leaves first; the server stops a moment later.
   RunDetached([this] {
-    std::this_thread::sleep_for(kQuitDelay);
+    const auto start = std::chrono::steady_clock::now();
+    // Runs still going are cancelled, as an interrupt does.
+    StopRuns(kReportGrace, kRunTaskGrace);
+    std::this_thread::sleep_until(start + kQuitDelay);
     if (http_ != nullptr) http_->stop();
     if (onShutdown_) onShutdown_();
   });
 }
 
-Status RunWizard(logger::Logger* lg) {
+Result<int> RunWizard(logger::Logger* lg) {
   auto scratch = platform::MakeUniqueDir(platform::TempDir(), "velmo-setup-", 0700);
   if (!scratch) return Wrap("create temp dir", scratch.error());
   const std::string tmpDir = *scratch;
@@ -251,6 +258,7 @@ Status RunWizard(logger::Logger* lg) {
     CondVar cv{mu};
     bool ended GUARDED_BY(mu) = false;
     bool shutdown GUARDED_BY(mu) = false;
+    std::optional<platform::Interrupt> interrupt GUARDED_BY(mu);
   };
   auto state = std::make_shared<ServeState>();
   auto onShutdown = [state] {
@@ -284,6 +292,16 @@ Status RunWizard(logger::Logger* lg) {
   http->Delete(".*", dispatch);
   http->Patch(".*", dispatch);
 
+  // Ctrl-C and requests to terminate end serving like a quit, on the main
+  // thread, which cancels the runs and cleans up.
+  auto watched = platform::WatchInterrupts([state](platform::Interrupt interrupt) {
+    MutexLock lock(state->mu);
+    state->interrupt = interrupt;
+    state->ended = true;
+    state->cv.SignalAll();
+  });
+  if (!watched) return std::unexpected(watched.error());
+
   const std::string address = fmt::format("http://127.0.0.1:{}", port);
   const std::string tokenAddress = fmt::format("{}/?token={}", address, srv->Access().Token());
   const std::string banner =
@@ -311,10 +329,21 @@ Status RunWizard(logger::Logger* lg) {
     return Fail(fmt::format("serve: {}", e.what()));
   }
 
-  MutexLock lock(state->mu);
-  while (!state->ended) state->cv.Wait();
-  if (!state->shutdown) return Fail("serve: the HTTP server stopped accepting connections");
-  return {};
+  std::optional<platform::Interrupt> interrupt;
+  {
+    MutexLock lock(state->mu);
+    while (!state->ended) state->cv.Wait();
+    interrupt = state->interrupt;
+    if (!interrupt && !state->shutdown) return Fail("serve: the HTTP server stopped accepting connections");
+  }
+  if (!interrupt) return 0;
+  const int cancelled = srv->StopRuns(kReportGrace, kRunTaskGrace);
+  platform::RemoveTree(tmpDir);
+  if (lg != nullptr) {
+    lg->Info("stopped by {}: {} running run{} cancelled, scratch directory removed", interrupt->name, cancelled,
+             cancelled == 1 ? "" : "s");
+  }
+  return interrupt->exitStatus;
 }
 
 }  // namespace velmo::server

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <httplib.h>
 
@@ -57,6 +59,8 @@ class Server {
   void HandleCatalog(const httplib::Request& req, httplib::Response& res) EXCLUDES(mu_);
   void HandleRun(const httplib::Request& req, httplib::Response& res) EXCLUDES(mu_);
   void HandleRunStatus(const httplib::Request& req, httplib::Response& res) EXCLUDES(mu_);
+  void HandleRuns(const httplib::Request& req, httplib::Response& res) EXCLUDES(mu_);
+  void HandleRunCancel(const httplib::Request& req, httplib::Response& res) EXCLUDES(mu_);
   void HandleQuit(const httplib::Request& req, httplib::Response& res);
 
   // The connection in place; none before the first successful connect.
@@ -65,6 +69,11 @@ class Server {
   std::shared_ptr<run::Run> FindRun(const std::string& id) const EXCLUDES(mu_);
 
   const LocalAccess& Access() const { return access_; }
+
+  // Cancels every run still running, gives their step reports up to
+  // reportWait to leave and their run tasks up to taskWait (from the same
+  // start) to wind their children down. Returns how many runs it cancelled.
+  int StopRuns(std::chrono::milliseconds reportWait, std::chrono::milliseconds taskWait) EXCLUDES(mu_, tasksMu_);
 
  private:
   logger::Logger* const lg_;
@@ -79,14 +88,30 @@ class Server {
   mutable Mutex mu_;
   std::shared_ptr<const Connection> connection_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<run::Run>> runs_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<run::Run>> runOrder_ GUARDED_BY(mu_);  // the runs in start order
   int64_t runSeq_ GUARDED_BY(mu_) = 0;
+
+  // Run tasks still going, for StopRuns.
+  Mutex tasksMu_;
+  CondVar tasksCv_{tasksMu_};
+  int64_t runTasks_ GUARDED_BY(tasksMu_) = 0;
 };
+
+// How long an ending wizard gives the step reports of the runs it cancels to
+// leave, and their run tasks to wind their children down (whose trees are
+// ended by force 2 s after the polite request).
+inline constexpr std::chrono::milliseconds kReportGrace{2000};
+inline constexpr std::chrono::milliseconds kRunTaskGrace{3000};
 
 // Makes the scratch directory, listens on 127.0.0.1 at a port the system
 // picks, prints the banner, writes the one log line, opens the browser and
-// serves until the quit endpoint shuts the server down. Returns no error after
-// a quit; "create temp dir: …", "listen: …" or a serve failure otherwise. The
-// scratch directory is removed on every way out once it exists.
-[[nodiscard]] Status RunWizard(logger::Logger* lg);
+// serves until the quit endpoint shuts the server down, or Ctrl-C or a request
+// to terminate arrives. Either way, runs still running are cancelled first
+// (Server::StopRuns). Returns the exit status: 0 after a quit, 130 after
+// Ctrl-C, 143 after SIGTERM (an interrupt also logs an INFO line saying how
+// the wizard stopped); or the error "create temp dir: …", "listen: …" or a
+// serve failure. The scratch directory is removed on every way out once it
+// exists.
+[[nodiscard]] Result<int> RunWizard(logger::Logger* lg);
 
 }  // namespace velmo::server

@@ -58,7 +58,7 @@ Status RunApiStep(const catalog::Step& step, const std::map<std::string, std::st
   auto idempotencyKey = NewIdempotencyKey();
   if (!idempotencyKey) return std::unexpected(idempotencyKey.error());
   output.AppendLine("POST " + client->TargetFor(step.apiRoute));
-  auto reply = client->Post(step.apiRoute, *body, {{"Idempotency-Key", *idempotencyKey}});
+  auto reply = client->Post(step.apiRoute, *body, {{"Idempotency-Key", *idempotencyKey}}, output.StopToken());
   if (!reply) return std::unexpected(reply.error());
   output.AppendLine(*reply);
 

@@ -6,15 +6,16 @@
 
 namespace velmo::steps {
 
-Result<std::string> Download(const std::string& url, const DownloadOptions& options) {
+Result<std::string> Download(const std::string& url, const DownloadOptions& options, std::stop_token stop) {
   const std::shared_ptr<http::Transport> transport = options.transport ? options.transport : http::SystemTransport();
   http::Exchange exchange{.method = "GET",
                           .url = url,
                           .body = std::nullopt,
                           .headers = {},
                           .timeout = options.timeout,
-                          .bodyOnlyForStatus = 200};
-  http::Outcome outcome = transport->Perform(std::move(exchange), http::RetryPolicy{.attempts = 1, .pause = {}});
+                          .bodyOnlyForStatus = 200,
+                          .stop = {}};
+  http::Outcome outcome = transport->Perform(std::move(exchange), http::RetryPolicy{.attempts = 1, .pause = {}}, std::move(stop));
   if (!outcome.Completed()) return Fail(fmt::format("GET \"{}\": {}", url, outcome.error));
   if (outcome.status != 200) return Fail(fmt::format("HTTP {}", outcome.status));
   return std::move(outcome.body);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "common/error.h"
@@ -26,7 +27,9 @@ struct DownloadOptions {
 // for any other status, 2xx included, without reading the body; with
 // GET "<url>": <cause> when the transfer fails (time limit and too many
 // redirects included). Blocks; safe to call from any thread but the
-// transport's own.
-[[nodiscard]] Result<std::string> Download(const std::string& url, const DownloadOptions& options = {});
+// transport's own. A stop requested through stop abandons the download at
+// once (GET "<url>": request abandoned).
+[[nodiscard]] Result<std::string> Download(const std::string& url, const DownloadOptions& options = {},
+                                           std::stop_token stop = {});
 
 }  // namespace velmo::steps

@@ -70,9 +70,9 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b) {
 // Runs the program with every line of its output, from either stream, going
 // to the step's output.
 Status RunIntoOutput(const std::string& program, const std::vector<std::string>& args, StepOutput& output) {
-  return process::RunProgram(program, args, [&output](process::Stream, std::string_view line) {
-    output.AppendLine(line);
-  });
+  return process::RunProgram(
+      program, args, [&output](process::Stream, std::string_view line) { output.AppendLine(line); },
+      output.StopToken());
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ Status RunScriptStep(const catalog::Step& step, const std::map<std::string, std:
                      const std::string& scratchDir, StepOutput& output, const DownloadOptions& downloadOptions) {
   if (step.scriptUrl.empty()) return Fail("script step missing scriptUrl");
 
-  auto script = Download(step.scriptUrl, downloadOptions);
+  auto script = Download(step.scriptUrl, downloadOptions, output.StopToken());
   if (!script) return Wrap("download " + step.scriptUrl, script.error());
 
   // The published digest is taken as it stands: only letter case may differ.

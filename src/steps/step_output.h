@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ class StepOutput {
 
   // Records a result of the run; a later one with the same key replaces it.
   virtual void SetResult(const std::string& key, std::string value) = 0;
+  // Asks the step to stop (the run was cancelled): a step abandons the
+  // request it waits for and ends the child it runs.
+  virtual std::stop_token StopToken() const { return {}; }
 };
 
 }  // namespace velmo::steps

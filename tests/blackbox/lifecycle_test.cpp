@@ -171,7 +171,7 @@ TEST_F(LifecycleTest, RoutesAndNotFound) {
     EXPECT_NE(res->body.find("<title>VELMO Setup Wizard</title>"), std::string::npos);
   }
 
-  for (const std::string path : {"/index.html", "/local", "/local/run/", "/local/runs", "/x/local/run", "/favicon.ico"}) {
+  for (const std::string path : {"/index.html", "/local", "/local/run/", "/local/runs/", "/local/run/cancel/", "/x/local/run", "/favicon.ico"}) {
     for (const std::string method : {"GET", "POST"}) {
       httplib::Request req;
       req.method = method;
@@ -187,7 +187,8 @@ TEST_F(LifecycleTest, RoutesAndNotFound) {
 
   // The exact /local routes answer JSON of their own, whatever the method, and
   // are never cached.
-  for (const std::string path : {"/local/connect", "/local/catalog", "/local/run", "/local/run/status"}) {
+  for (const std::string path :
+       {"/local/connect", "/local/catalog", "/local/run", "/local/run/status", "/local/runs", "/local/run/cancel"}) {
     for (const std::string method : {"GET", "POST", "DELETE"}) {
       httplib::Request req;
       req.method = method;

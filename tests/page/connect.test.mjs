@@ -6,7 +6,7 @@ import net from 'node:net';
 import { once } from 'node:events';
 import { startFakePlatform, VALID_KEY } from './fake-platform.mjs';
 import {
-  launchBrowser, startWizard, openWizard, connect, reconnect, screenshot, visibleScreens, texts, sleep,
+  launchBrowser, startWizard, openWizard, connect, reconnect, screenshot, visibleScreens, texts, sleep, waitReady,
   recordAnnouncements, startSilentServer,
 } from './harness.mjs';
 
@@ -135,8 +135,11 @@ describe('connect screen', () => {
     assert.deepEqual(page.errors, []);
   });
 
-  test('a reload forgets the connection and shows the connect screen', async () => {
+  test('a reload comes back connected; "Change connection" leads to the connect screen', async () => {
     await page.reload();
+    await waitReady(page);
+    assert.deepEqual(await visibleScreens(page), ['screen-features']);
+    await page.click('#changeConnBtn');
     assert.deepEqual(await visibleScreens(page), ['screen-connect']);
     assert.equal(await page.textContent('#connectMsg'), '');
   });

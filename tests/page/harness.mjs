@@ -88,10 +88,19 @@ export async function openWizard(browser, wizard, options = {}) {
   if (page.url() !== wizard.origin + '/') {
     throw new Error(`expected to land on ${wizard.origin}/ after the token hand-over, got ${page.url()}`);
   }
+  await waitReady(page);
   return page;
 }
 
+// Waits until the page has asked the service whether it is connected (after a
+// load or reload), and so shows the screen it starts with.
+export async function waitReady(page) {
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+}
+
 export async function connect(page, platform, key = VALID_KEY) {
+  // A page that came back connected goes to the connect screen first.
+  if (await page.locator('#screen-features').isVisible()) await page.click('#changeConnBtn');
   await page.fill('#apiBase', platform.base);
   await page.fill('#apiKey', key);
   await page.click('#connectBtn');
@@ -103,10 +112,10 @@ export async function connect(page, platform, key = VALID_KEY) {
   }
 }
 
-// Reloads the page (which forgets everything) and connects again.
+// Reloads the page and connects again through the connect screen.
 export async function reconnect(page, platform) {
   await page.reload();
-  await page.locator('#screen-connect').waitFor({ state: 'visible' });
+  await waitReady(page);
   await connect(page, platform);
 }
 

@@ -4,7 +4,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { startFakePlatform } from './fake-platform.mjs';
-import { launchBrowser, startWizard, openWizard, connect, openCard, screenshot, waitForRunEnd } from './harness.mjs';
+import { launchBrowser, startWizard, openWizard, connect, openCard, screenshot, waitForRunEnd, waitReady } from './harness.mjs';
 
 const STREAM_SH = `#!/bin/bash
 for i in $(seq 1 30); do echo "line $i"; done
@@ -240,6 +240,7 @@ test('without worker support the page asks for the status itself', async () => {
   try {
     await own.addInitScript(() => { window.Worker = undefined; });
     await own.reload();
+    await waitReady(own);
     await connect(own, platform);
     await openCard(own, 'Short');
     await own.click('#runBtn');

@@ -172,7 +172,8 @@ describe('a run with manual, API and script steps', () => {
     // The first status request leaves one period after the run start.
     await page.waitForFunction(() => document.querySelectorAll('#steps > .steplog').length > 0);
     const first = statusRequests[statusBefore];
-    assert.ok(first.url.endsWith('/local/run/status?id=run-1'), first.url);
+    // It names the run and, per step, the bytes of output the page has: none yet.
+    assert.ok(first.url.endsWith('/local/run/status?id=run-1&since='), first.url);
     assert.ok(first.at - runAnswered[0] >= 1200, `first status request after ${first.at - runAnswered[0]} ms`);
 
     // The script printed past its sign-in line, so no sign-in panel is left; the

@@ -1,0 +1,62 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "platform/interrupt.h"
+#include "platform/posix_error.h"
+
+namespace velmo::platform {
+namespace {
+
+// The write end of the pipe through which the handler hands a signal to the
+// watching thread; set once before the handlers are installed.
+int signalWrite = -1;
+
+extern "C" void OnSignal(int sig) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(sig);
+  [[maybe_unused]] auto n = ::write(signalWrite, &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+Status WatchInterrupts(std::function<void(Interrupt)> onInterrupt) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(PosixError("pipe", "", errno));
+  signalWrite = fds[1];
+  const int signalRead = fds[0];
+  try {
+    std::thread([signalRead, onInterrupt = std::move(onInterrupt)] {
+      unsigned char sig = 0;
+      ssize_t n;
+      do {
+        n = ::read(signalRead, &sig, 1);
+      } while (n < 0 && errno == EINTR);
+      if (n != 1) return;
+      if (sig == SIGTERM) {
+        onInterrupt(Interrupt{.exitStatus = kTerminatedStatus, .name = "SIGTERM"});
+      } else {
+        onInterrupt(Interrupt{.exitStatus = kInterruptedStatus, .name = "SIGINT"});
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Fail(std::string("watch interrupts: ") + e.what());
+  }
+  // The handler resets itself, so that a second signal of its kind ends the
+  // process the usual way.
+  struct sigaction action{};
+  action.sa_handler = &OnSignal;
+  action.sa_flags = static_cast<int>(SA_RESETHAND | SA_RESTART);
+  ::sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM}) {
+    if (::sigaction(sig, &action, nullptr) != 0) return std::unexpected(PosixError("sigaction", "", errno));
+  }
+  return {};
+}
+
+}  // namespace velmo::platform
