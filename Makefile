@@ -7,7 +7,6 @@ export CCACHE_NOHASHDIR ?= 1
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 TSAN_DIR ?= build-tsan
 ASAN_DIR ?= build-asan
-FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-16
 WINDOWS_DIR ?= build-windows
@@ -15,7 +14,7 @@ LINT_DIR ?= build-lint
 PAGE_TESTS := tests/page
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-run build build-run test test-unit test-page test-tsan test-asan fuzz-build fuzz lint run bench \
+.PHONY: all deps deps-run build build-run test test-unit test-page test-tsan asan-configure test-asan fuzz-build fuzz lint run bench \
         clean windows test-windows
 
 all: build
@@ -66,26 +65,29 @@ test-tsan: deps
 	cmake --build $(TSAN_DIR)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/sanitizers/tsan.supp)" ctest --test-dir $(TSAN_DIR) --output-on-failure -j2
 
-# The libFuzzer targets (clang, AddressSanitizer and UndefinedBehaviorSanitizer),
-# each run for FUZZ_SECONDS from its seed corpus under tests/fuzz/corpus/.
-fuzz-build: deps
-	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DVELMO_BUILD_TESTS=OFF \
-	  -DVELMO_BUILD_BENCHMARKS=OFF -DVELMO_BUILD_FUZZERS=ON
-	cmake --build $(FUZZ_DIR) --target fuzzers
-
-fuzz: fuzz-build
-	bash scripts/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+# One clang build instrumented with AddressSanitizer, UndefinedBehaviorSanitizer
+# and libFuzzer's coverage serves both the C++ suite (`make test-asan`) and the
+# fuzz targets (`make fuzz`), so the tree is compiled once for the two.
+asan-configure: deps
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=Debug \
+	  -DVELMO_BUILD_BENCHMARKS=OFF -DVELMO_BUILD_FUZZERS=ON -DCMAKE_CXX_FLAGS="-g -O1" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
 
 # The C++ suite under AddressSanitizer and UndefinedBehaviorSanitizer; the first
 # report ends the run. (The listen failure test preloads a library into the
 # instrumented program, which the link order check would refuse.)
-test-asan: deps
-	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMO_BUILD_BENCHMARKS=OFF \
-	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1" \
-	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
+test-asan: asan-configure
 	cmake --build $(ASAN_DIR)
 	ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 verify_asan_link_order=0" \
 	UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" ctest --test-dir $(ASAN_DIR) --output-on-failure -j2
+
+# The libFuzzer targets, each run for FUZZ_SECONDS from its seed corpus under
+# tests/fuzz/corpus/.
+fuzz-build: asan-configure
+	cmake --build $(ASAN_DIR) --target fuzzers
+
+fuzz: fuzz-build
+	bash scripts/run-fuzzers.sh $(ASAN_DIR) $(FUZZ_SECONDS)
 
 # Static checks: the shape of src/, clang-tidy (naming convention included),
 # clang's thread-safety analysis, and the Windows files parsed as MinGW code.
@@ -116,5 +118,5 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
 clean:
-	rm -rf $(BUILD_DIR) $(TSAN_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(LINT_DIR)
+	rm -rf $(BUILD_DIR) $(TSAN_DIR) $(ASAN_DIR) $(LINT_DIR)
 WINDOWS_DIR ?= build-windows
