@@ -346,7 +346,7 @@ TEST(ConnectThroughProxyTest, EnvironmentProxyAndDefaultBase) {
 TEST(ConnectDemoBuildTest, EmptyBaseIsThePagesDefault) {
   ScopedTempDir tmp;
   WizardProcess::Options options;
-  options.program = VELMO_SETUP_DEMO_BINARY;
+  options.program = SetupDemoProgram();
   options.tmpDir = tmp.Path();
   auto wizard = WizardProcess::Start(options);
   ASSERT_NE(wizard->Port(), 0) << wizard->Stderr();

@@ -32,7 +32,7 @@ class DemoPlatformProcess {
  public:
   DemoPlatformProcess() {
     if (kOnWindows) return;  // a Linux and macOS program
-    auto child = platform::ChildProcess::Start({.program = VELMO_DEMO_PLATFORM_BINARY, .args = {"--key", kKey}});
+    auto child = platform::ChildProcess::Start({.program = DemoPlatformProgram(), .args = {"--key", kKey}});
     if (!child) throw std::runtime_error("cannot start the demo platform: " + child.error().message);
     child_ = std::move(*child);
     reader_ = std::thread([this] {

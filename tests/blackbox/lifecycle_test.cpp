@@ -142,7 +142,7 @@ TEST_F(LifecycleTest, TemporaryDirectoryBelowAFileFails) {
 
 TEST_F(LifecycleTest, ListenFailureIsReported) {
   VELMO_SKIP_ON_WINDOWS("makes every bind fail with a library loaded through LD_PRELOAD");
-  auto w = WizardProcess::Start({.tmpDir = tmp_.Path(), .env = {{"LD_PRELOAD", VELMO_FAIL_BIND_LIBRARY}}});
+  auto w = WizardProcess::Start({.tmpDir = tmp_.Path(), .env = {{"LD_PRELOAD", FailBindLibrary()}}});
   EXPECT_EQ(w->WaitExit(5s), 1);
   EXPECT_EQ(w->Stderr(),
             "VELMO Setup Wizard failed: listen: listen tcp 127.0.0.1:0: Cannot assign requested address\n");

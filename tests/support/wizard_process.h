@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include "platform/process.h"
+#include "support/test_programs.h"
 
 namespace velmo::testing {
 
@@ -33,7 +34,7 @@ class ScopedTempDir {
 class WizardProcess {
  public:
   struct Options {
-    std::string program = VELMO_SETUP_BINARY;   // the wizard program to start
+    std::string program = SetupProgram();   // the wizard program to start
     std::string tmpDir;                         // TMPDIR of the child
     std::map<std::string, std::string> env;     // more variables (overrides)
     std::vector<std::string> args;
