@@ -80,6 +80,7 @@ void OutputStore::CloseOpenBlock() {
 }
 
 void OutputStore::Append(EncodedLine line) {
+  openCopy_.reset();
   if (!open_.encoded.empty() && open_.encoded.size() + line.text.size() > kBlockSize) CloseOpenBlock();
   rawSize_ += line.rawSize;
   encodedSize_ += line.text.size();
@@ -97,7 +98,10 @@ OutputView OutputStore::View() const {
   std::vector<std::shared_ptr<const OutputBlock>> blocks;
   blocks.reserve(full_.size() + 1);
   blocks = full_;
-  if (!open_.encoded.empty()) blocks.push_back(std::make_shared<const OutputBlock>(open_));
+  if (!open_.encoded.empty()) {
+    if (!openCopy_) openCopy_ = std::make_shared<const OutputBlock>(open_);
+    blocks.push_back(openCopy_);
+  }
   return OutputView(std::move(blocks), rawSize_, encodedSize_);
 }
 

@@ -81,7 +81,8 @@ class OutputStore {
   size_t RawSize() const { return rawSize_; }
 
   // The output as it stands: the full blocks shared, the open one copied (at
-  // most kBlockSize bytes).
+  // most kBlockSize bytes) once per change, so that views of a step that has
+  // stopped writing copy nothing.
   OutputView View() const;
 
  private:
@@ -89,6 +90,8 @@ class OutputStore {
 
   std::vector<std::shared_ptr<const OutputBlock>> full_;
   OutputBlock open_;
+  // The open block's copy that the last view took, until the next change.
+  mutable std::shared_ptr<const OutputBlock> openCopy_;
   size_t rawSize_ = 0;
   size_t encodedSize_ = 0;
 };

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <memory>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -43,21 +44,38 @@ std::vector<size_t> ParseSince(std::string_view text) {
 }
 
 // Writes a status reply as a JSON answer straight from its pieces, so that
-// the output's blocks are never copied into one string. (An answer of known
-// length from a provider is also left uncompressed: compressing megabytes
-// for a loopback client costs far more time than sending them.)
+// the output's blocks are never copied into one string. Small pieces (a
+// step's fields, short outputs) are gathered into writes of up to 64 KiB: a
+// socket write per piece would cost a system call each, and a run of small
+// writes stalls on the client's delayed acknowledgements. (An answer of known
+// length from a provider is also left uncompressed: compressing megabytes for
+// a loopback client costs far more time than sending them.)
 void WriteStatusReply(httplib::Response& res, run::EncodedReply reply) {
   auto shared = std::make_shared<const run::EncodedReply>(std::move(reply));
   res.status = 200;
   res.set_content_provider(shared->Size(), "application/json",
                            [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+                             constexpr size_t kGather = 64 * 1024;
+                             std::string gathered;
                              size_t left = length;
-                             return shared->WriteFrom(offset, [&sink, &left](std::string_view bytes) {
-                               if (left == 0) return false;
-                               const size_t n = std::min(bytes.size(), left);
-                               left -= n;
-                               return sink.write(bytes.data(), n) && left > 0;
-                             }) || left == 0;
+                             bool failed = false;
+                             const auto flush = [&] {
+                               if (!gathered.empty() && !sink.write(gathered.data(), gathered.size())) failed = true;
+                               gathered.clear();
+                               return !failed;
+                             };
+                             const bool complete = shared->WriteFrom(offset, [&](std::string_view bytes) {
+                               bytes = bytes.substr(0, left);
+                               left -= bytes.size();
+                               if (gathered.size() + bytes.size() > kGather && !flush()) return false;
+                               if (bytes.size() >= kGather) {
+                                 if (!sink.write(bytes.data(), bytes.size())) failed = true;
+                               } else {
+                                 gathered.append(bytes);
+                               }
+                               return !failed && left > 0;
+                             });
+                             return flush() && (complete || left == 0);
                            });
 }
 
