@@ -189,11 +189,15 @@ class CurlTransport final : public Transport {
       Deliver(*call, Outcome{.status = 0, .body = {}, .error = "cannot start the HTTP transport"});
       return;
     }
+    bool wasEmpty = false;
     {
       MutexLock lock(mu_);
+      wasEmpty = incoming_.empty();
       incoming_.push_back(std::move(call));
     }
-    curl_multi_wakeup(multi_);
+    // The loop takes the whole queue at once, so a queue that already held
+    // calls has its wake-up on the way; a burst costs one.
+    if (wasEmpty) curl_multi_wakeup(multi_);
   }
 
  protected:
