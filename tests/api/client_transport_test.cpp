@@ -32,7 +32,7 @@ std::string Gzip(const std::string& text) {
   z_stream zs{};
   // 16 + 15 window bits: a gzip wrapper rather than zlib's.
   EXPECT_EQ(deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, text.size()) + 32, '\0');
+  std::string out(deflateBound(&zs, static_cast<uLong>(text.size())) + 32, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   zs.avail_in = static_cast<uInt>(text.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
