@@ -17,6 +17,7 @@
 
 #include "api/client.h"
 #include "common/json_text.h"
+#include "support/os.h"
 #include "support/fake_platform.h"
 
 namespace velmo::api {
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakePlatform;
+using testing::kOnWindows;
 using testing::RecordedRequest;
 
 Options Fast() { return Options{.retryPause = 20ms, .timeout = 5000ms, .attempts = 3}; }
@@ -99,10 +101,12 @@ TEST_F(ClientTransportTest, HeadersOfGetAndPost) {
 
   const auto requests = platform_.Requests();
   ASSERT_EQ(requests.size(), 2u);
-  // Ours, plus what libcurl and the fake's HTTP library add on their own.
-  const std::set<std::string> allowed = {"X-Api-Key",   "Content-Type", "X-Organization-Id", "Host",
-                                         "User-Agent",  "Accept-Encoding", "Content-Length",
-                                         "REMOTE_ADDR", "REMOTE_PORT",  "LOCAL_ADDR",        "LOCAL_PORT"};
+  // Ours, plus what libcurl (WinHTTP: Connection too) and the fake's HTTP
+  // library add on their own.
+  std::set<std::string> allowed = {"X-Api-Key",   "Content-Type", "X-Organization-Id", "Host",
+                                   "User-Agent",  "Accept-Encoding", "Content-Length",
+                                   "REMOTE_ADDR", "REMOTE_PORT",  "LOCAL_ADDR",        "LOCAL_PORT"};
+  if (kOnWindows) allowed.insert("Connection");
   for (const auto& r : requests) {
     for (const auto& [name, value] : r.headers) EXPECT_TRUE(allowed.contains(name)) << r.method << " sent " << name;
     EXPECT_EQ(HeaderCount(r, "X-Api-Key"), 1u) << r.method;
