@@ -13,6 +13,7 @@ WINDOWS_DIR ?= build-windows
 LINT_DIR ?= build-lint
 PAGE_TESTS := tests/page
 CMAKE_FLAGS ?=
+WINDOWS_CMAKE_FLAGS ?=
 
 .PHONY: all deps deps-run build build-run test test-unit test-page test-tsan asan-configure test-asan fuzz-build fuzz lint run bench \
         clean windows test-windows
@@ -95,10 +96,12 @@ lint: deps
 	bash scripts/lint.sh $(abspath $(LINT_DIR))
 
 # The Windows program, cross-built with MinGW-w64: $(WINDOWS_DIR)/velmo-setup.exe,
-# static, needing no DLL beside it.
+# static, needing no DLL beside it. Optimised with -O1, which compiles in a
+# fraction of -O3's time and is plenty for a program that waits on the network.
 windows: deps
 	cmake -S . -B $(WINDOWS_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	  -DCMAKE_BUILD_TYPE=Release -DVELMO_BUILD_TESTS=ON -DVELMO_BUILD_BENCHMARKS=OFF
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+	  -DVELMO_BUILD_TESTS=ON -DVELMO_BUILD_BENCHMARKS=OFF $(WINDOWS_CMAKE_FLAGS)
 	cmake --build $(WINDOWS_DIR) --target velmo-setup
 
 # The C++ suite cross-built and run under Wine, then the smoke test of the

@@ -17,6 +17,7 @@
 namespace velmo::logger {
 namespace {
 
+using velmo::testing::kOnWindows;
 using velmo::testing::ScopedTempDir;
 
 std::string ReadFile(const std::string& path) {
@@ -60,7 +61,7 @@ TEST(LoggerTest, NewCreatesMissingDirectoriesAndAppends) {
   ASSERT_TRUE(first) << first.error().message;
   (*first)->Info("first {}", 1);
   const std::string path = (*first)->Path();
-  EXPECT_EQ(path.rfind(dir + "/VELMO-Agent_", 0), 0u) << path;
+  EXPECT_EQ(path.rfind(platform::JoinPath(dir, "VELMO-Agent_"), 0), 0u) << path;
   (*first)->Close();
 
   // A second log in the same second appends to the same file.
@@ -131,9 +132,12 @@ TEST(LoggerCleanupTest, OnlyExactMatchesCount) {
   Touch(tmp.Path(), "VELMO-Agent_.log");
   for (int i = 0; i < 10; ++i) Touch(tmp.Path(), fmt::format("VELMO-Agent_2002{:04d}_000000.log", i));
   // Never counted nor removed.
-  const std::vector<std::string> others = {"velmo-agent_19990101_000000.log", "VELMO-AGENT_19990101_000000.log",
-                                           "VELMO-Agent_19990101_000000.txt", "VELMO-Agent_19990101_000000.LOG",
-                                           "other.log"};
+  std::vector<std::string> others = {"VELMO-Agent_19990101_000000.txt", "other.log"};
+  // Names that differ only in letter case name one file on Windows.
+  if (!kOnWindows) {
+    others.insert(others.end(), {"velmo-agent_19990101_000000.log", "VELMO-AGENT_19990101_000000.log",
+                                 "VELMO-Agent_19990101_000000.LOG"});
+  }
   for (const auto& n : others) Touch(tmp.Path(), n);
   ASSERT_TRUE(platform::MakeDirs(platform::JoinPath(tmp.Path(), "VELMO-Agent_19990101_000000.log"), 0755));
 

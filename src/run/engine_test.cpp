@@ -10,6 +10,7 @@
 #include "run/run.h"
 #include "run/status.h"
 #include "steps/sha256.h"
+#include "support/os.h"
 #include "support/wizard_process.h"
 
 namespace velmo::run {
@@ -116,6 +117,7 @@ class EngineTest : public ::testing::Test {
 };
 
 TEST_F(EngineTest, StepsRunInOrderAndAPassedRunIsWrittenBack) {
+  VELMO_SKIP_ON_WINDOWS("its script step is a bash script; there is no bash under Wine");
   transport_->Reply("POST", Url("demo/collectors"), 201, R"({"id":"collectors-1","key":"dk_1","other":"x"})");
   catalog::Feature feature{.id = "inventory", .name = "Inventory", .variables = {}, .steps = {}, .writesBack = {}};
   feature.steps.push_back(catalog::Step{.id = "register",
@@ -202,6 +204,7 @@ TEST_F(EngineTest, OptionalStepsMayFailAndTheRunGoesOn) {
 }
 
 TEST_F(EngineTest, AFailedWriteBackIsAWarningOnTheLastStep) {
+  VELMO_SKIP_ON_WINDOWS("its script step is a bash script; there is no bash under Wine");
   transport_->ReplyInTurn("POST", Url("setup/apply-result"),
                           {http::Outcome{.status = 0, .body = {}, .error = "Could not resolve host: platform.test"}});
   catalog::Feature feature{.id = "f", .name = "F", .variables = {}, .steps = {}, .writesBack = {"siteId"}};

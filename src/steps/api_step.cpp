@@ -1,12 +1,14 @@
 #include "steps/api_step.h"
 
-#include <openssl/rand.h>
+#include <array>
+#include <cstdint>
 
 #include <fmt/format.h>
 
 #include "api/client.h"
 #include "catalog/catalog.h"
 #include "common/json_read.h"
+#include "platform/crypto.h"
 #include "steps/step_output.h"
 #include "steps/substitute.h"
 
@@ -15,13 +17,13 @@ namespace {
 
 // A fresh random UUID (version 4) from the secure random source.
 Result<std::string> NewIdempotencyKey() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail("idempotency key: secure random source unavailable");
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  std::array<uint8_t, 16> bytes{};
+  if (auto random = platform::RandomBytes(bytes); !random) return Wrap("idempotency key", random.error());
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
   std::string key;
   key.reserve(36);
-  for (size_t i = 0; i < sizeof bytes; ++i) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) key += '-';
     key += fmt::format("{:02x}", bytes[i]);
   }

@@ -285,6 +285,7 @@ TEST_F(ScriptStepTest, BashStepWritesItsScriptAndPassesSubstitutedArguments) {
 }
 
 TEST_F(ScriptStepTest, ArgumentTemplatesThatNeverFinishFailTheStep) {
+  VELMO_SKIP_ON_WINDOWS("runs a bash script; there is no bash under Wine");
   catalog::Step step = Serve("s1", "bash", "printf '%s\\n' \"${#1}\" \"$2\"\n");
   // A large value reaches the script whole (Linux takes up to 128 KiB per
   // argument).
@@ -302,6 +303,7 @@ TEST_F(ScriptStepTest, ArgumentTemplatesThatNeverFinishFailTheStep) {
 }
 
 TEST_F(ScriptStepTest, ResultMarkersOnEitherStreamBecomeResults) {
+  VELMO_SKIP_ON_WINDOWS("runs a bash script; there is no bash under Wine");
   const Outcome got = Run(Serve("s1", "bash",
                                 "echo '##VELMO-RESULT##fromErr=e1' >&2\n"
                                 "echo '##VELMO-RESULT## fromOut = o1'\n"

@@ -17,6 +17,7 @@
 
 #include "api/client.h"
 #include "common/json_text.h"
+#include "support/os.h"
 #include "support/fake_platform.h"
 
 namespace velmo::api {
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakePlatform;
+using testing::kOnWindows;
 using testing::RecordedRequest;
 
 Options Fast() { return Options{.retryPause = 20ms, .timeout = 5000ms, .attempts = 3}; }
@@ -32,7 +34,7 @@ std::string Gzip(const std::string& text) {
   z_stream zs{};
   // 16 + 15 window bits: a gzip wrapper rather than zlib's.
   EXPECT_EQ(deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, text.size()) + 32, '\0');
+  std::string out(deflateBound(&zs, static_cast<uLong>(text.size())) + 32, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   zs.avail_in = static_cast<uInt>(text.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -99,10 +101,12 @@ TEST_F(ClientTransportTest, HeadersOfGetAndPost) {
 
   const auto requests = platform_.Requests();
   ASSERT_EQ(requests.size(), 2u);
-  // Ours, plus what libcurl and the fake's HTTP library add on their own.
-  const std::set<std::string> allowed = {"X-Api-Key",   "Content-Type", "X-Organization-Id", "Host",
-                                         "User-Agent",  "Accept-Encoding", "Content-Length",
-                                         "REMOTE_ADDR", "REMOTE_PORT",  "LOCAL_ADDR",        "LOCAL_PORT"};
+  // Ours, plus what libcurl (WinHTTP: Connection too) and the fake's HTTP
+  // library add on their own.
+  std::set<std::string> allowed = {"X-Api-Key",   "Content-Type", "X-Organization-Id", "Host",
+                                   "User-Agent",  "Accept-Encoding", "Content-Length",
+                                   "REMOTE_ADDR", "REMOTE_PORT",  "LOCAL_ADDR",        "LOCAL_PORT"};
+  if (kOnWindows) allowed.insert("Connection");
   for (const auto& r : requests) {
     for (const auto& [name, value] : r.headers) EXPECT_TRUE(allowed.contains(name)) << r.method << " sent " << name;
     EXPECT_EQ(HeaderCount(r, "X-Api-Key"), 1u) << r.method;

@@ -12,6 +12,7 @@
 #include "common/json_read.h"
 #include "page/program_settings.h"
 #include "support/fake_platform.h"
+#include "support/os.h"
 #include "support/wizard_process.h"
 
 namespace velmo::testing {
@@ -297,6 +298,7 @@ TEST_F(ConnectEndpointTest, NullCatalogIsAccepted) {
 // them, an empty base can be seen to go to the build's default platform
 // without leaving this machine.
 TEST(ConnectThroughProxyTest, EnvironmentProxyAndDefaultBase) {
+  VELMO_SKIP_ON_WINDOWS("Wine's WinHTTP ignores a request's WINHTTP_OPTION_PROXY (a FIXME in Wine) and goes direct");
   ScopedTempDir tmp;
   FakePlatform proxy;
   WizardProcess::Options options;
@@ -344,6 +346,7 @@ TEST(ConnectThroughProxyTest, EnvironmentProxyAndDefaultBase) {
 // connects to when the field is left empty. (The production build's default
 // is checked through the proxy above; loopback addresses bypass proxies.)
 TEST(ConnectDemoBuildTest, EmptyBaseIsThePagesDefault) {
+  VELMO_SKIP_ON_WINDOWS("the demo build of the wizard is made with the demo platform, on Linux and macOS only");
   ScopedTempDir tmp;
   WizardProcess::Options options;
   options.program = SetupDemoProgram();

@@ -171,6 +171,7 @@ TEST_F(ScriptRunTest, PowerShellStepRunsTheWrapper) {
 }
 
 TEST_F(ScriptRunTest, BashArgumentsReachTheScriptButNoCommandLine) {
+  VELMO_SKIP_ON_WINDOWS("runs a bash script; there is no bash under Wine");
   if (!std::filesystem::exists("/proc/self/cmdline")) GTEST_SKIP() << "no /proc on this system";
   const std::string secret = "SECRET-VALUE-7731";
   const json status = WaitDone(StartRun({{"featureId", "secret"}, {"variables", {{"who", "val;$(id)"}, {"secret", secret}}}}));
@@ -183,6 +184,7 @@ TEST_F(ScriptRunTest, BashArgumentsReachTheScriptButNoCommandLine) {
 }
 
 TEST_F(ScriptRunTest, WrapperIsRemovedWhenNoPowerShellStarts) {
+  VELMO_SKIP_ON_WINDOWS("Windows always has powershell.exe in System32 (Wine its stub), so a PowerShell always starts");
   ASSERT_TRUE(platform::RemoveFile(platform::JoinPath(bin_.Path(), "ps/pwsh")));
   for (const char* installed : {"/usr/bin/pwsh", "/usr/bin/powershell", "/bin/pwsh", "/bin/powershell"}) {
     if (std::filesystem::exists(installed)) GTEST_SKIP() << installed << " is installed on this machine";

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <ctime>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/temp_dir.h"
+#include "support/os.h"
 #include "support/wizard_process.h"
 
 namespace velmo::testing {
@@ -46,7 +49,11 @@ std::vector<std::string> UpcomingLogNames() {
   const std::time_t now = std::time(nullptr);
   for (std::time_t t = now - 1; t <= now + 8; ++t) {
     std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &t);
+#else
     localtime_r(&t, &local);
+#endif
     char name[64];
     std::strftime(name, sizeof name, "VELMO-Agent_%Y%m%d_%H%M%S.log", &local);
     names.push_back(name);
@@ -136,6 +143,9 @@ TEST_F(SecurityTest, TheCookieAloneOpensTheEndpointsOnlyToThePagesOwnFetches) {
 
 // Another user of a shared temporary directory plants names the log may take.
 TEST_F(SecurityTest, TheLogNeverWritesThroughPlantedNames) {
+#ifdef _WIN32
+  VELMO_SKIP_ON_WINDOWS("plants symbolic and hard links, a FIFO and another user's file with POSIX calls");
+#else
   const std::string victim = platform::JoinPath(tmp_.Path(), "victim.txt");
   const std::string hardVictim = platform::JoinPath(tmp_.Path(), "hard-victim.txt");
   ASSERT_TRUE(platform::WriteWholeFile(victim, "precious\n", 0644));
@@ -187,6 +197,7 @@ TEST_F(SecurityTest, TheLogNeverWritesThroughPlantedNames) {
       }
     }
   }
+#endif
 }
 
 TEST_F(SecurityTest, TheLogAppendsToTheOperatorsOwnFileOfTheSameSecond) {

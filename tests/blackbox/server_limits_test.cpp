@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "support/os.h"
 #include "support/raw_connection.h"
 #include "support/wizard_process.h"
 
@@ -66,15 +67,19 @@ TEST_F(ServerLimitsTest, LargeBodiesAreRefusedWithoutBeingRead) {
       EXPECT_EQ(BodyOf(answer), c.body);
     }
   }
-  const Memory after = MemoryOf(wizard_->Pid());
-  ASSERT_GT(after.peak, 0u);
-  std::cout << "resident memory before " << before / kMiB << " MiB, after " << after.current / kMiB
-            << " MiB, peak " << after.peak / kMiB << " MiB\n";
-  if (!kSanitized) {
-    EXPECT_LT(after.peak, 64 * kMiB);
+  // The memory the requests left behind, where the system tells (Windows has
+  // no /proc; the answers above are checked there all the same).
+  if (!kOnWindows) {
+    const Memory after = MemoryOf(wizard_->Pid());
+    ASSERT_GT(after.peak, 0u);
+    std::cout << "resident memory before " << before / kMiB << " MiB, after " << after.current / kMiB
+              << " MiB, peak " << after.peak / kMiB << " MiB\n";
+    if (!kSanitized) {
+      EXPECT_LT(after.peak, 64 * kMiB);
+    }
+    // Sanitizers add their own memory; the growth is what the requests caused.
+    EXPECT_LT(after.current - std::min(after.current, before), 32 * kMiB);
   }
-  // Sanitizers add their own memory; the growth is what the requests caused.
-  EXPECT_LT(after.current - std::min(after.current, before), 32 * kMiB);
 
   // A body within the limit still reaches its handler.
   auto http = wizard_->Http();

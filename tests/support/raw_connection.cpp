@@ -1,11 +1,15 @@
 #include "support/raw_connection.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -14,26 +18,59 @@
 #include <sstream>
 
 namespace velmo::testing {
+namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The few calls that differ between Winsock and POSIX sockets.
+#ifdef _WIN32
+using Native = SOCKET;
+using pollfd = WSAPOLLFD;
+constexpr int kNoSignal = 0;
+Native AsNative(intptr_t fd) { return static_cast<SOCKET>(fd); }
+int Poll(pollfd* fds, unsigned count, int timeout) { return ::WSAPoll(fds, count, timeout); }
+void CloseNative(intptr_t fd) { ::closesocket(AsNative(fd)); }
+bool Interrupted() { return false; }
+int SendLength(size_t size) { return static_cast<int>(std::min<size_t>(size, 1 << 30)); }
+#else
+using Native = int;
+constexpr int kNoSignal = MSG_NOSIGNAL;
+Native AsNative(intptr_t fd) { return static_cast<int>(fd); }
+int Poll(pollfd* fds, unsigned count, int timeout) { return ::poll(fds, count, timeout); }
+void CloseNative(intptr_t fd) { ::close(AsNative(fd)); }
+bool Interrupted() { return errno == EINTR; }
+size_t SendLength(size_t size) { return size; }
+#endif
+
+}  // namespace
+
 RawConnection::RawConnection(int port) {
+#ifdef _WIN32
+  WSADATA data;
+  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return;
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return;
+  fd_ = static_cast<intptr_t>(s);
+  const DWORD sendLimit = 10000;
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendLimit), sizeof sendLimit);
+#else
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
   timeval sendLimit{10, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+  ::setsockopt(AsNative(fd_), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+#endif
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd_);
+  if (::connect(AsNative(fd_), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    CloseNative(fd_);
     fd_ = -1;
   }
 }
 
 RawConnection::~RawConnection() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) CloseNative(fd_);
 }
 
 RawConnection::RawConnection(RawConnection&& other) noexcept : fd_(other.fd_), pending_(std::move(other.pending_)) {
@@ -42,9 +79,9 @@ RawConnection::RawConnection(RawConnection&& other) noexcept : fd_(other.fd_), p
 
 bool RawConnection::Send(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const auto n = ::send(AsNative(fd_), bytes.data(), SendLength(bytes.size()), kNoSignal);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (Interrupted()) continue;
       return false;
     }
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -54,8 +91,8 @@ bool RawConnection::Send(std::string_view bytes) {
 
 bool RawConnection::Readable(std::chrono::milliseconds timeout) {
   if (!pending_.empty()) return true;
-  pollfd fd{fd_, POLLIN, 0};
-  return ::poll(&fd, 1, static_cast<int>(timeout.count())) > 0;
+  pollfd fd{AsNative(fd_), POLLIN, 0};
+  return Poll(&fd, 1, static_cast<int>(timeout.count())) > 0;
 }
 
 std::string RawConnection::ReadAll(std::chrono::milliseconds timeout) {
@@ -66,9 +103,9 @@ std::string RawConnection::ReadAll(std::chrono::milliseconds timeout) {
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
     if (left.count() <= 0) break;
-    pollfd fd{fd_, POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    pollfd fd{AsNative(fd_), POLLIN, 0};
+    if (Poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
+    const auto n = ::recv(AsNative(fd_), buffer, sizeof buffer, 0);
     if (n <= 0) break;
     out.append(buffer, static_cast<size_t>(n));
   }
@@ -98,20 +135,21 @@ std::optional<std::string> RawConnection::ReadAnswer(std::chrono::milliseconds t
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
     if (left.count() <= 0) return std::nullopt;
-    pollfd fd{fd_, POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    pollfd fd{AsNative(fd_), POLLIN, 0};
+    if (Poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    const auto n = ::recv(AsNative(fd_), buffer, sizeof buffer, 0);
     if (n <= 0) return std::nullopt;
     pending_.append(buffer, static_cast<size_t>(n));
   }
 }
 
 bool RawConnection::PeerClosed() {
-  pollfd fd{fd_, POLLIN, 0};
-  if (::poll(&fd, 1, 0) <= 0) return false;
+  pollfd fd{AsNative(fd_), POLLIN, 0};
+  if (Poll(&fd, 1, 0) <= 0) return false;
   if (fd.revents & (POLLERR | POLLHUP)) return true;
   char byte;
-  const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  // poll said something can be read, so the peek does not wait.
+  const auto n = ::recv(AsNative(fd_), &byte, 1, MSG_PEEK);
   return n <= 0;
 }
 
@@ -140,6 +178,7 @@ std::string BodyOf(std::string_view answer) {
 }
 
 Memory MemoryOf(int64_t pid) {
+  // Windows has no /proc: nothing is read.
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   Memory m;
   std::string line;

@@ -10,7 +10,7 @@ namespace velmo::testing {
 
 // A TCP connection to 127.0.0.1 that sends exactly the bytes it is given, for
 // tests that speak HTTP the way a broken or hostile client would (slowly,
-// partly, too much). POSIX only, as the black-box tests are.
+// partly, too much).
 class RawConnection {
  public:
   // Connects; IsOpen() is false when that failed.
@@ -43,7 +43,7 @@ class RawConnection {
   bool PeerClosed();
 
  private:
-  int fd_ = -1;
+  intptr_t fd_ = -1;  // a descriptor, or a SOCKET on Windows
   std::string pending_;
 };
 
@@ -59,7 +59,7 @@ int StatusOf(std::string_view answer);
 std::string BodyOf(std::string_view answer);
 
 // Peak and current resident memory of a process in bytes, from
-// /proc/<pid>/status (VmHWM, VmRSS); 0 when unreadable.
+// /proc/<pid>/status (VmHWM, VmRSS); 0 when unreadable (always on Windows).
 struct Memory {
   uint64_t peak = 0;
   uint64_t current = 0;
