@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "steps/sha256.h"
 #include "support/fake_platform.h"
+#include "support/os.h"
 #include "support/wizard_process.h"
 
 namespace velmo::testing {
@@ -56,6 +57,9 @@ int IdAfter(const std::string& text, const std::string& name) {
 class RunControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The features below run bash scripts, and the checks read /proc and send
+    // POSIX signals.
+    VELMO_SKIP_ON_WINDOWS("bash steps, /proc and POSIX signals");
     platform_.Reply("GET", "/scripts/stubborn.sh", 200, kStubbornScript, "text/plain");
     platform_.Reply("GET", "/scripts/sleep.sh", 200, kSleepScript, "text/plain");
     platform_.Reply("POST", "/api/setup/run-log", 200, "{}");
@@ -470,7 +474,9 @@ TEST_P(InterruptTest, SignalDuringARunCancelsItAndCleansUp) {
   const std::string scratch = Scratch();
   ASSERT_FALSE(scratch.empty());
 
+#ifndef _WIN32
   ASSERT_EQ(::kill(static_cast<pid_t>(wizard_->Pid()), sig), 0);
+#endif
   EXPECT_EQ(wizard_->WaitExit(30s), std::optional<int>(exitStatus)) << wizard_->Stderr();
   EXPECT_FALSE(platform::IsDirectory(scratch));
   EXPECT_FALSE(ProcessAlive(grandchild));
