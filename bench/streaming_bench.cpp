@@ -14,6 +14,7 @@
 // as the page does and records how long each answer took.
 //
 // Usage: streaming_bench [rounds]   (default 3)
+//        streaming_bench step [rounds]   (only the wizard step against cat)
 
 #include <fmt/format.h>
 
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -189,6 +191,11 @@ double RunAsWizardStep(const std::string& scriptBody, std::vector<double>* statu
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool onlyStep = argc > 1 && std::string_view(argv[1]) == "step";
+  if (onlyStep) {
+    --argc;
+    ++argv;
+  }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   velmo::testing::ScopedTempDir dir;
   const std::string script = velmo::platform::JoinPath(dir.Path(), "lines.sh");
@@ -204,6 +211,19 @@ int main(int argc, char** argv) {
   }
 
   fmt::print("{} lines of {} bytes, {} rounds\n", kLines, kLineBytes, rounds);
+  if (onlyStep) {
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<double> statusMs;
+      size_t lastStatusBytes = 0;
+      const double asStep = RunAsWizardStep(body, &statusMs, &lastStatusBytes);
+      const double catAgain = RunIntoCat(*bash, script);
+      fmt::print("round {}: as a wizard step {:.3f} s, cat {:.3f} s, ratio {:.3f}; {} status replies, median {:.1f} ms "
+                 "(last {} bytes)\n",
+                 round + 1, asStep, catAgain, asStep / catAgain, statusMs.size(),
+                 statusMs.empty() ? 0.0 : Median(statusMs), lastStatusBytes);
+    }
+    return 0;
+  }
   std::vector<double> streamed, cat;
   for (int round = 0; round < rounds; ++round) {
     double a, b;

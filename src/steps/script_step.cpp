@@ -27,9 +27,14 @@ constexpr unsigned kRunDirMode = 0700;
 // ${BASH_SOURCE[0]} read as when bash runs the script itself, and the bytes
 // run are the file's, the ones whose digest was checked. The script path
 // always holds a separator, so "." never searches PATH for it.
+// rm runs inside a command substitution: once bash has waited for a command
+// of its own it blocks and unblocks SIGCHLD around every later command, two
+// system calls per `echo` of the script, which made a script that prints a
+// million lines half again as slow. A substitution's child is not one of
+// those.
 constexpr std::string_view kBashPreamble =
     "mapfile -d '' -t VELMO_ARGS < \"$1\" || exit 126\n"
-    "rm -f -- \"$1\"\n"
+    ": \"$(rm -f -- \"$1\")\"\n"
     "set -- \"${VELMO_ARGS[@]}\"\n"
     "unset VELMO_ARGS\n"
     ". \"$0\"\n";
