@@ -23,6 +23,9 @@ void OutputView::AppendEncodedTo(std::string& out) const {
 
 namespace {
 
+// Up to this size, a step's first block grows as its lines come.
+constexpr size_t kSmallBlock = 4 * 1024;
+
 // The raw bytes that the encoded unit at the start of text stands for, and
 // the unit's length in the encoded text. A unit is an escape or one
 // character kept as it is (the encoder keeps only valid UTF-8).
@@ -87,7 +90,16 @@ void OutputStore::Append(EncodedLine line) {
   if (open_.encoded.empty() && line.text.size() >= kBlockSize) {
     open_.encoded = std::move(line.text);
   } else {
-    if (open_.encoded.empty()) open_.encoded.reserve(kBlockSize);
+    // A step that prints a line or two holds a few bytes, not a whole block
+    // (a feature of 2,000 short steps would otherwise reserve 128 MiB): the
+    // first block grows as a string does while it is small. Past that, and
+    // for every later block, the whole block is reserved at once, so that a
+    // long output leaves no trail of outgrown buffers behind.
+    const size_t needed = open_.encoded.size() + line.text.size();
+    if (needed > open_.encoded.capacity()) {
+      const bool small = full_.empty() && needed <= kSmallBlock;
+      open_.encoded.reserve(small ? std::max(needed, 2 * open_.encoded.capacity()) : kBlockSize);
+    }
     open_.encoded += line.text;
   }
   open_.rawSize += line.rawSize;

@@ -49,6 +49,7 @@ TEST(OutputTest, ViewsShareFullBlocksAndKeepWhatTheyHeld) {
   EXPECT_EQ(Text(first), want);
   ASSERT_EQ(first.Blocks().size(), 2u);
   EXPECT_LE(first.Blocks()[0]->encoded.size(), OutputStore::kBlockSize);
+  EXPECT_LE(first.Blocks()[0]->encoded.capacity(), OutputStore::kBlockSize) << "a full block wastes no memory";
 
   store.Append(EncodeLine("more"));
   const OutputView second = store.View();
