@@ -3,9 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <sys/stat.h>
 
 #include "platform/directories.h"
@@ -15,18 +13,12 @@
 #include "platform/temp_dir.h"
 #include "support/os.h"
 #include "support/wizard_process.h"
+#include "support/wizard_test.h"
 
 namespace velmo::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> EntriesStartingWith(const std::string& dir, std::string_view prefix) {
   std::vector<std::string> out;
@@ -38,16 +30,7 @@ std::vector<std::string> EntriesStartingWith(const std::string& dir, std::string
   return out;
 }
 
-class LifecycleTest : public ::testing::Test {
- protected:
-  std::unique_ptr<WizardProcess> Start(WizardProcess::Options options = {}) {
-    if (options.tmpDir.empty()) options.tmpDir = tmp_.Path();
-    auto w = WizardProcess::Start(std::move(options));
-    EXPECT_GT(w->Port(), 0) << "stdout: " << w->Stdout() << "\nstderr: " << w->Stderr();
-    return w;
-  }
-  ScopedTempDir tmp_;
-};
+using LifecycleTest = WizardTest;
 
 TEST_F(LifecycleTest, StartsPrintsBannerLogsAndQuitsCleanly) {
   auto w = Start({.args = {"--ignored", "arguments"}});

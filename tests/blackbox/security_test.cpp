@@ -8,8 +8,6 @@
 #endif
 
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "platform/directories.h"
 #include "platform/files.h"
@@ -17,29 +15,14 @@
 #include "platform/temp_dir.h"
 #include "support/os.h"
 #include "support/wizard_process.h"
+#include "support/wizard_test.h"
 
 namespace velmo::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-class SecurityTest : public ::testing::Test {
- protected:
-  std::unique_ptr<WizardProcess> Start(WizardProcess::Options options = {}) {
-    if (options.tmpDir.empty()) options.tmpDir = tmp_.Path();
-    auto w = WizardProcess::Start(std::move(options));
-    EXPECT_GT(w->Port(), 0) << "stdout: " << w->Stdout() << "\nstderr: " << w->Stderr();
-    return w;
-  }
-  ScopedTempDir tmp_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using SecurityTest = WizardTest;
 
 // The log file names the wizard may choose when started within the next
 // seconds (its name carries the local time of the start, to the second): ten,
