@@ -62,10 +62,8 @@ int main() {
   }
   const int64_t pid = wizard->Pid();
   auto http = wizard->Http();
-  auto connected = http->Post("/local/connect", nlohmann::json{{"apiBase", platform.Base()}, {"apiKey", "k"}}.dump(),
-                              "application/json");
-  if (!connected || connected->status != 200) {
-    std::fprintf(stderr, "connect failed\n");
+  if (auto connected = velmo::testing::ConnectWizard(*http, platform.Base(), "k"); !connected) {
+    std::fprintf(stderr, "%s\n", connected.message());
     return 1;
   }
 

@@ -162,13 +162,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto http = wizard->Http();
-  auto res = http->Post("/local/connect", json{{"apiBase", platform.Base()}, {"apiKey", "k"}}.dump(),
-                        "application/json");
-  if (!res || res->status != 200) {
-    fmt::print(stderr, "connect failed\n");
+  if (auto connected = velmo::testing::ConnectWizard(*http, platform.Base(), "k"); !connected) {
+    fmt::print(stderr, "{}\n", connected.message());
     return 1;
   }
-  res = http->Post("/local/run", R"({"featureId":"big"})", "application/json");
+  auto res = http->Post("/local/run", R"({"featureId":"big"})", "application/json");
   if (!res || res->status != 200) {
     fmt::print(stderr, "run failed to start\n");
     return 1;

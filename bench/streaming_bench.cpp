@@ -151,10 +151,8 @@ double RunAsWizardStep(const std::string& scriptBody, std::vector<double>* statu
     std::exit(1);
   }
   auto http = wizard->Http();
-  auto connected = http->Post("/local/connect", json{{"apiBase", platform.Base()}, {"apiKey", "k"}}.dump(),
-                              "application/json");
-  if (!connected || connected->status != 200) {
-    fmt::print(stderr, "connect failed\n");
+  if (auto connected = velmo::testing::ConnectWizard(*http, platform.Base(), "k"); !connected) {
+    fmt::print(stderr, "{}\n", connected.message());
     std::exit(1);
   }
 

@@ -56,8 +56,9 @@ void Client::PostInBackground(std::string path, const nlohmann::json& body,
 Result<std::string> Client::Call(std::string_view method, std::string_view path, std::optional<std::string> body,
                                  const Headers& extraHeaders, std::stop_token stop) const {
   const http::RetryPolicy retry = MakeRetryPolicy();
-  auto out = BodyOf(
-      options_.transport->Perform(ExchangeFor(method, UrlFor(path), std::move(body), extraHeaders), retry, stop));
+  http::Exchange exchange = ExchangeFor(method, UrlFor(path), std::move(body), extraHeaders);
+  exchange.stop = stop;
+  auto out = BodyOf(options_.transport->Perform(std::move(exchange), retry));
   if (!out && stop.stop_requested()) return Fail(fmt::format("{} {}: {}", method, path, out.error().message));
   if (!out) return std::unexpected(AttemptsFailed(method, path, retry.attempts, out.error()));
   return out;

@@ -11,7 +11,7 @@ bool ShouldRetry(const Outcome& outcome, const RetryPolicy& retry, int attemptsM
   return !outcome.Succeeded() && attemptsMade < retry.attempts;
 }
 
-Outcome Transport::Perform(Exchange exchange, RetryPolicy retry, std::stop_token stop) {
+Outcome Transport::Perform(Exchange exchange, RetryPolicy retry) {
   if (IsTransferThread()) return Outcome{.status = 0, .body = {}, .error = "an HTTP transfer cannot wait on the transfer thread"};
   // Shared with the callback, which may come long after an abandoned wait.
   struct Waiter {
@@ -21,7 +21,7 @@ Outcome Transport::Perform(Exchange exchange, RetryPolicy retry, std::stop_token
     bool abandoned GUARDED_BY(mu) = false;
   };
   auto waiter = std::make_shared<Waiter>();
-  exchange.stop = stop;
+  const std::stop_token stop = exchange.stop;
   Start(std::move(exchange), retry, [waiter](Outcome result) {
     MutexLock lock(waiter->mu);
     waiter->outcome = std::move(result);

@@ -79,10 +79,10 @@ class Transport {
   // Runs an exchange and waits for its outcome. Called on a thread where it
   // would wait for itself (inside a done callback of a transport with a
   // thread of its own), it fails at once with "an HTTP transfer cannot wait
-  // on the transfer thread". A stop requested through stop abandons the
-  // exchange: the wait ends at once with the error kAbandoned, and the
+  // on the transfer thread". A stop requested through the exchange's stop
+  // abandons it: the wait ends at once with the error kAbandoned, and the
   // exchange's own outcome, whenever it comes, is dropped.
-  [[nodiscard]] Outcome Perform(Exchange exchange, RetryPolicy retry, std::stop_token stop = {});
+  [[nodiscard]] Outcome Perform(Exchange exchange, RetryPolicy retry);
 
   static constexpr std::string_view kAbandoned = "request abandoned";
 

@@ -337,8 +337,8 @@ function showResult(reply) {
     spoken = 'Setup did not complete.';
     const failed = RUN.views.filter((v) => v.status === 'failed');
     const view = failed.find((v) => !v.optional) || failed[failed.length - 1];
-    if (view) offerRetry(RUN.runId, view.labelText);
     if (view) {
+      offerRetry(RUN.runId, view.labelText);
       const error = stepError(view);
       const line = 'Step “' + view.labelText + '” failed: ' + plainStepError(error) + '.';
       parts.push(problemNode(line, error, 'explain'));

@@ -67,9 +67,7 @@ class ReadersDone {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     MutexLock lock(mu_);
     while (running_ > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      cv_.WaitFor(left);
+      if (!cv_.WaitUntil(deadline)) break;
     }
     return running_ == 0;
   }

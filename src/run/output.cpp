@@ -68,14 +68,6 @@ OutputView::Position OutputView::Locate(size_t rawOffset) const {
   return Position{.rawOffset = raw, .block = b, .encoded = pos};
 }
 
-size_t OutputView::AppendEncodedFrom(size_t rawOffset, std::string& out) const {
-  const Position at = Locate(rawOffset);
-  for (size_t b = at.block; b < blocks_.size(); ++b) {
-    out.append(std::string_view(blocks_[b]->encoded).substr(b == at.block ? at.encoded : 0));
-  }
-  return at.rawOffset;
-}
-
 void OutputStore::CloseOpenBlock() {
   if (open_.encoded.empty()) return;
   full_.push_back(std::make_shared<const OutputBlock>(std::move(open_)));

@@ -57,9 +57,6 @@ class OutputView {
     size_t encoded = 0;    // the byte of that block's encoded text it starts at
   };
   Position Locate(size_t rawOffset) const;
-  // Appends the encoded text from rawOffset on (see Locate) and returns the
-  // raw offset where it starts.
-  size_t AppendEncodedFrom(size_t rawOffset, std::string& out) const;
 
  private:
   std::vector<std::shared_ptr<const OutputBlock>> blocks_;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace velmo::run {
 namespace {
@@ -12,6 +14,17 @@ std::string Text(const OutputView& view) {
   std::string out;
   view.AppendEncodedTo(out);
   return out;
+}
+
+// The encoded text from rawOffset on, as a status reply sends it, and the raw
+// offset where it starts.
+std::pair<std::string, size_t> TextFrom(const OutputView& view, size_t rawOffset) {
+  const OutputView::Position at = view.Locate(rawOffset);
+  std::string out;
+  for (size_t b = at.block; b < view.Blocks().size(); ++b) {
+    out.append(std::string_view(view.Blocks()[b]->encoded).substr(b == at.block ? at.encoded : 0));
+  }
+  return {out, at.rawOffset};
 }
 
 TEST(OutputTest, LinesAreKeptEncodedWithTheirRawLength) {
@@ -118,8 +131,8 @@ TEST(OutputTest, ReadingFromAnOffset) {
   std::string all;
   view.AppendEncodedTo(all);
   for (const auto& c : cases) {
-    std::string text;
-    EXPECT_EQ(view.AppendEncodedFrom(c.from, text), c.offset) << c.from;
+    const auto [text, offset] = TextFrom(view, c.from);
+    EXPECT_EQ(offset, c.offset) << c.from;
     EXPECT_TRUE(text.starts_with(c.prefix)) << c.from << ": " << text.substr(0, 20);
     // The rest of the whole text, to its end.
     EXPECT_TRUE(all.ends_with(text)) << c.from;
@@ -127,9 +140,7 @@ TEST(OutputTest, ReadingFromAnOffset) {
       EXPECT_EQ(text, "") << c.from;
     }
   }
-  std::string from0;
-  view.AppendEncodedFrom(0, from0);
-  EXPECT_EQ(from0, all);
+  EXPECT_EQ(TextFrom(view, 0).first, all);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "api/client.h"
 #include "catalog/catalog.h"
-#include "common/mutex.h"
+#include "common/in_flight.h"
 #include "run/run.h"
 
 namespace velmo::run {
@@ -12,39 +12,10 @@ namespace velmo::run {
 namespace {
 
 // The step reports of the process still under way, so that an interrupted
-// wizard can give them a moment to leave.
-class ReportsInFlight {
- public:
-  void Add() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    ++count_;
-  }
-  void Done() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    --count_;
-    cv_.SignalAll();
-  }
-  bool WaitFor(std::chrono::milliseconds timeout) EXCLUDES(mu_) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    MutexLock lock(mu_);
-    while (count_ > 0) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      cv_.WaitFor(left);
-    }
-    return count_ == 0;
-  }
-
- private:
-  Mutex mu_;
-  CondVar cv_{mu_};
-  int64_t count_ GUARDED_BY(mu_) = 0;
-};
-
-// Never destroyed: report callbacks may come while the process exits.
-ReportsInFlight& Reports() {
-  static auto* reports = new ReportsInFlight();
+// wizard can give them a moment to leave. Never destroyed: report callbacks
+// may come while the process exits.
+InFlight& Reports() {
+  static auto* reports = new InFlight();
   return *reports;
 }
 
@@ -60,7 +31,9 @@ void ReportStep(const api::Client* client, const std::string& featureId, const s
       [](const Result<std::string>&) { Reports().Done(); });
 }
 
-bool WaitForReports(std::chrono::milliseconds timeout) { return Reports().WaitFor(timeout); }
+bool WaitForReports(std::chrono::milliseconds timeout) {
+  return Reports().WaitUntilNone(std::chrono::steady_clock::now() + timeout);
+}
 
 void WriteBack(Run& run, const api::Client* client, const catalog::Feature& feature) {
   const std::map<std::string, std::string> known = run.Results();

@@ -20,7 +20,7 @@ std::string EncodeStatus(const RunSnapshot& snapshot);
 
 // The incremental form of the status reply: since holds one raw byte count
 // per step (missing counts are 0). Each step's "output" holds the stored
-// output from its count on (OutputView::AppendEncodedFrom), and the step
+// output from its count on (OutputView::Locate), and the step
 // gains, after "output", "outputOffset" (where that text starts),
 // "outputLength" (the whole stored output's length) and, when known,
 // "startedAt" and "finishedAt" (FormatTime). The rest is as above.

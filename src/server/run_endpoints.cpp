@@ -151,29 +151,20 @@ void Server::HandleRun(const httplib::Request& req, httplib::Response& res) {
 
   // The run joins the table only once its thread is on its way, so that no
   // run stays "running" for ever behind a thread that never started.
-  {
-    MutexLock lock(tasksMu_);
-    ++runTasks_;
-  }
-  const auto taskEnded = [this] {
-    MutexLock lock(tasksMu_);
-    --runTasks_;
-    tasksCv_.SignalAll();
-  };
+  runTasks_.Add();
   try {
-    std::thread([run, inputs = std::move(inputs), taskEnded] {
+    std::thread([this, run, inputs = std::move(inputs)] {
       run::RunFeature(*run, inputs);
-      taskEnded();
+      runTasks_.Done();
     }).detach();
   } catch (const std::system_error& e) {
-    taskEnded();
+    runTasks_.Done();
     WriteError(res, 500, fmt::format("start run: {}", e.what()));
     return;
   }
   {
     MutexLock lock(mu_);
-    runs_[id] = run;
-    runOrder_.push_back(run);
+    runs_.push_back(run);
   }
   WriteJson(res, 200, nlohmann::json{{"runId", id}});
 }
@@ -194,7 +185,7 @@ void Server::HandleRuns(const httplib::Request&, httplib::Response& res) {
   std::vector<std::shared_ptr<run::Run>> runs;
   {
     MutexLock lock(mu_);
-    runs = runOrder_;
+    runs = runs_;
   }
   nlohmann::json list = nlohmann::json::array();
   for (const auto& r : runs) {
@@ -226,7 +217,7 @@ int Server::StopRuns(std::chrono::milliseconds reportWait, std::chrono::millisec
   std::vector<std::shared_ptr<run::Run>> runs;
   {
     MutexLock lock(mu_);
-    runs = runOrder_;
+    runs = runs_;
   }
   int cancelled = 0;
   for (const auto& r : runs) {
@@ -234,20 +225,15 @@ int Server::StopRuns(std::chrono::milliseconds reportWait, std::chrono::millisec
   }
   if (cancelled == 0) return 0;
   run::WaitForReports(reportWait);
-  const auto deadline = start + taskWait;
-  MutexLock lock(tasksMu_);
-  while (runTasks_ > 0) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    tasksCv_.WaitFor(left);
-  }
+  runTasks_.WaitUntilNone(start + taskWait);
   return cancelled;
 }
 
 std::shared_ptr<run::Run> Server::FindRun(const std::string& id) const {
   MutexLock lock(mu_);
-  const auto it = runs_.find(id);
-  return it == runs_.end() ? nullptr : it->second;
+  // A session holds a handful of runs: a look along them is all it takes.
+  const auto it = std::find_if(runs_.begin(), runs_.end(), [&id](const auto& r) { return r->Id() == id; });
+  return it == runs_.end() ? nullptr : *it;
 }
 
 }  // namespace velmo::server

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 
 #include "catalog/catalog.h"
 #include "common/error.h"
+#include "common/in_flight.h"
 #include "common/mutex.h"
 #include "server/local_access.h"
 
@@ -73,7 +73,7 @@ class Server {
   // Cancels every run still running, gives their step reports up to
   // reportWait to leave and their run tasks up to taskWait (from the same
   // start) to wind their children down. Returns how many runs it cancelled.
-  int StopRuns(std::chrono::milliseconds reportWait, std::chrono::milliseconds taskWait) EXCLUDES(mu_, tasksMu_);
+  int StopRuns(std::chrono::milliseconds reportWait, std::chrono::milliseconds taskWait) EXCLUDES(mu_);
 
  private:
   logger::Logger* const lg_;
@@ -87,14 +87,10 @@ class Server {
   // during a platform request.
   mutable Mutex mu_;
   std::shared_ptr<const Connection> connection_ GUARDED_BY(mu_);
-  std::map<std::string, std::shared_ptr<run::Run>> runs_ GUARDED_BY(mu_);
-  std::vector<std::shared_ptr<run::Run>> runOrder_ GUARDED_BY(mu_);  // the runs in start order
+  std::vector<std::shared_ptr<run::Run>> runs_ GUARDED_BY(mu_);  // in start order
   int64_t runSeq_ GUARDED_BY(mu_) = 0;
 
-  // Run tasks still going, for StopRuns.
-  Mutex tasksMu_;
-  CondVar tasksCv_{tasksMu_};
-  int64_t runTasks_ GUARDED_BY(tasksMu_) = 0;
+  InFlight runTasks_;  // run tasks still going, for StopRuns
 };
 
 // How long an ending wizard gives the step reports of the runs it cancels to

@@ -14,8 +14,8 @@ Result<std::string> Download(const std::string& url, const DownloadOptions& opti
                           .headers = {},
                           .timeout = options.timeout,
                           .bodyOnlyForStatus = 200,
-                          .stop = {}};
-  http::Outcome outcome = transport->Perform(std::move(exchange), http::RetryPolicy{.attempts = 1, .pause = {}}, std::move(stop));
+                          .stop = std::move(stop)};
+  http::Outcome outcome = transport->Perform(std::move(exchange), http::RetryPolicy{.attempts = 1, .pause = {}});
   if (!outcome.Completed()) return Fail(fmt::format("GET \"{}\": {}", url, outcome.error));
   if (outcome.status != 200) return Fail(fmt::format("HTTP {}", outcome.status));
   return std::move(outcome.body);

@@ -150,10 +150,7 @@ class RunControlTest : public ::testing::Test {
     wizard_ = WizardProcess::Start({.tmpDir = tmp_.Path()});
     ASSERT_GT(wizard_->Port(), 0) << wizard_->Stderr();
     http_ = wizard_->Http();
-    auto res = http_->Post("/local/connect", json{{"apiBase", platform_.Base()}, {"apiKey", "key-1"}}.dump(),
-                           "application/json");
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200) << res->body;
+    ASSERT_TRUE(ConnectWizard(*http_, platform_.Base(), "key-1"));
   }
 
   // Starts a run; the id, or "" with the reply's status and body in *failed.

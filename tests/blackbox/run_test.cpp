@@ -84,10 +84,7 @@ class RunTest : public ::testing::Test {
   }
 
   void Connect() {
-    auto res = http_->Post("/local/connect", json{{"apiBase", platform_.Base()}, {"apiKey", "key-1"}}.dump(),
-                           "application/json");
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200) << res->body;
+    ASSERT_TRUE(ConnectWizard(*http_, platform_.Base(), "key-1"));
   }
 
   struct Reply {

@@ -82,10 +82,7 @@ class ScriptRunTest : public ::testing::Test {
         {.tmpDir = tmp_.Path(), .env = {{"PATH", PathWithFirst(platform::JoinPath(bin_.Path(), "ps"))}}});
     ASSERT_GT(wizard_->Port(), 0) << wizard_->Stderr();
     http_ = wizard_->Http();
-    auto res = http_->Post("/local/connect", json{{"apiBase", platform_.Base()}, {"apiKey", "key-1"}}.dump(),
-                           "application/json");
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200) << res->body;
+    ASSERT_TRUE(ConnectWizard(*http_, platform_.Base(), "key-1"));
   }
 
   std::string StartRun(const json& body) {

@@ -157,6 +157,20 @@ export async function waitForRunEnd(page, timeout = 30000) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Closes what a suite opened, the page's context first; any may be missing.
+export async function closeAll({ page, wizard, browser, platform }) {
+  await page?.context().close();
+  await wizard?.stop();
+  await browser?.close();
+  await platform?.close();
+}
+
+// Every test starts in the feature picker, even when the one before stopped half-way.
+export async function backToPicker(page) {
+  if (await page.locator('#screen-feature').isVisible()) await page.click('#backBtn');
+  await page.locator('#screen-features').waitFor();
+}
+
 // A stand-in `pwsh` for PowerShell steps: it prints the device-code sign-in line
 // the way Azure CLI does, waits until the file `go` appears in its folder (and
 // removes it, so each run waits anew), then prints `after` line by line with a

@@ -4,7 +4,9 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { startFakePlatform } from './fake-platform.mjs';
-import { launchBrowser, startWizard, openWizard, connect, openCard, screenshot, waitForRunEnd, waitReady } from './harness.mjs';
+import {
+  launchBrowser, startWizard, openWizard, connect, openCard, screenshot, waitForRunEnd, waitReady, closeAll,
+} from './harness.mjs';
 
 const STREAM_SH = `#!/bin/bash
 for i in $(seq 1 30); do echo "line $i"; done
@@ -54,12 +56,7 @@ before(async () => {
   await connect(page, platform);
 });
 
-after(async () => {
-  await page?.context().close();
-  await wizard?.stop();
-  await browser?.close();
-  await platform?.close();
-});
+after(() => closeAll({ page, wizard, browser, platform }));
 
 const STREAM = '#steps > .steplog:nth-child(2)';
 

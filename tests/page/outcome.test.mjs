@@ -4,7 +4,8 @@ import { describe, test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { startFakePlatform } from './fake-platform.mjs';
 import {
-  launchBrowser, startWizard, openWizard, connect, openCard, screenshot, waitForRunEnd, recordAnnouncements,
+  launchBrowser, startWizard, openWizard, connect, openCard, screenshot, waitForRunEnd, recordAnnouncements, closeAll,
+  backToPicker,
 } from './harness.mjs';
 
 let browser;
@@ -57,17 +58,9 @@ before(async () => {
   await connect(page, platform);
 });
 
-after(async () => {
-  await page?.context().close();
-  await wizard?.stop();
-  await browser?.close();
-  await platform?.close();
-});
+after(() => closeAll({ page, wizard, browser, platform }));
 
-beforeEach(async () => {
-  if (await page.locator('#screen-feature').isVisible()) await page.click('#backBtn');
-  await page.locator('#screen-features').waitFor();
-});
+beforeEach(() => backToPicker(page));
 
 function statusWords() {
   return page.$$eval('#steps > .steplog', (bs) => bs.map((b) => [b.querySelector('.hd b').textContent, b.querySelector('.st').textContent]));

@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startFakePlatform } from './fake-platform.mjs';
-import { launchBrowser, startWizard, openWizard, connect, screenshot, texts } from './harness.mjs';
+import { launchBrowser, startWizard, openWizard, connect, screenshot, texts, closeAll } from './harness.mjs';
 
 const GEAR = '\u2699\uFE0F';
 const EVIL = '<img src=x onerror="window.__pwned=1">';
@@ -71,12 +71,7 @@ before(async () => {
   platform.setCatalog({ context: { organizationId: 'Awkward <Org>' }, features: CARDS.map((c) => c.feature) });
   await connect(page, platform);
 });
-after(async () => {
-  await page?.context().close();
-  await wizard?.stop();
-  await browser?.close();
-  await platform?.close();
-});
+after(() => closeAll({ page, wizard, browser, platform }));
 
 test('the grid shows one card per feature with badge, icon, name, description and chips', async () => {
   assert.equal(await page.textContent('#orgMeta'), `Organization Awkward <Org>  •  ${CARDS.length} features available`);

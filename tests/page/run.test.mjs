@@ -4,8 +4,8 @@ import { describe, test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { startFakePlatform } from './fake-platform.mjs';
 import {
-  launchBrowser, startWizard, openWizard, connect, openCard, screenshot, texts, isVisible, sleep,
-  waitForRunEnd,
+  launchBrowser, startWizard, openWizard, connect, openCard, screenshot, texts, isVisible, sleep, waitForRunEnd,
+  closeAll, backToPicker,
 } from './harness.mjs';
 
 const PASS = 'rgb(46, 160, 67)';
@@ -145,18 +145,9 @@ before(async () => {
   await connect(page, platform);
 });
 
-after(async () => {
-  await page?.context().close();
-  await wizard?.stop();
-  await browser?.close();
-  await platform?.close();
-});
+after(() => closeAll({ page, wizard, browser, platform }));
 
-// Every test starts in the feature picker, even when the one before stopped half-way.
-beforeEach(async () => {
-  if (await page.locator('#screen-feature').isVisible()) await page.click('#backBtn');
-  await page.locator('#screen-features').waitFor();
-});
+beforeEach(() => backToPicker(page));
 
 describe('a run with manual, API and script steps', () => {
   test('is followed to the result card with results written back', async () => {

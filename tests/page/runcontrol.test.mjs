@@ -5,7 +5,8 @@ import { describe, test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { startFakePlatform } from './fake-platform.mjs';
 import {
-  launchBrowser, startWizard, openWizard, connect, openCard, isVisible, sleep, waitForRunEnd, waitReady,
+  launchBrowser, startWizard, openWizard, connect, openCard, isVisible, sleep, waitForRunEnd, waitReady, closeAll,
+  backToPicker,
 } from './harness.mjs';
 
 // Prints numbered lines, one every 100 ms, until it is stopped.
@@ -70,17 +71,11 @@ before(async () => {
   await connect(page, platform);
 });
 
-after(async () => {
-  await page?.context().close();
-  await wizard?.stop();
-  await browser?.close();
-  await platform?.close();
-});
+after(() => closeAll({ page, wizard, browser, platform }));
 
 beforeEach(async () => {
   page.removeAllListeners('dialog');
-  if (await page.locator('#screen-feature').isVisible()) await page.click('#backBtn');
-  await page.locator('#screen-features').waitFor();
+  await backToPicker(page);
 });
 
 describe('a running run', () => {

@@ -4,8 +4,8 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startFakePlatform } from './fake-platform.mjs';
 import {
-  launchBrowser, startWizard, openWizard, connect, openCard, screenshot, waitForRunEnd, fakePwsh,
-  recordAnnouncements, sleep, SIGNIN_CODE, SIGNIN_LINE,
+  launchBrowser, startWizard, openWizard, connect, openCard, screenshot, waitForRunEnd, fakePwsh, recordAnnouncements,
+  sleep, SIGNIN_CODE, SIGNIN_LINE, closeAll,
 } from './harness.mjs';
 
 const DEVICE_URL = 'https://microsoft.com/devicelogin';
@@ -67,10 +67,7 @@ before(async () => {
 });
 
 after(async () => {
-  await page?.context().close();
-  await wizard?.stop();
-  await browser?.close();
-  await platform?.close();
+  await closeAll({ page, wizard, browser, platform });
   await pwsh?.remove();
 });
 

@@ -135,6 +135,14 @@ std::string WizardProcess::Stderr() const {
   return err_;
 }
 
+::testing::AssertionResult ConnectWizard(httplib::Client& http, const std::string& apiBase, const std::string& apiKey) {
+  auto res = http.Post("/local/connect", nlohmann::json{{"apiBase", apiBase}, {"apiKey", apiKey}}.dump(),
+                       "application/json");
+  if (!res) return ::testing::AssertionFailure() << "no answer to connect";
+  if (res->status != 200) return ::testing::AssertionFailure() << "connect: " << res->status << " " << res->body;
+  return ::testing::AssertionSuccess();
+}
+
 std::string WaitForRunEnd(httplib::Client& http, const std::string& runId, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "platform/process.h"
@@ -84,6 +85,10 @@ class WizardProcess {
   std::string token_;
   std::string openAddress_;
 };
+
+// Connects the wizard to a platform as the page does; a failure names the
+// reply's status and body.
+::testing::AssertionResult ConnectWizard(httplib::Client& http, const std::string& apiBase, const std::string& apiKey);
 
 // Polls /local/run/status for the run until its reply says done, and returns
 // that reply's body; "" (after reporting a test failure) when the run has not
