@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "entry/lifecycle.h"
 #include "logger/logger.h"
 #include "platform/console.h"
 #include "platform/temp_dir.h"
-#include "server/server.h"
 
 int main() {
   velmo::platform::UseBinaryConsoleOutput();
@@ -16,7 +16,7 @@ int main() {
   std::unique_ptr<velmo::logger::Logger> lg;
   if (auto created = velmo::logger::Logger::New(velmo::platform::TempDir())) lg = std::move(*created);
 
-  const velmo::Result<int> served = velmo::server::RunWizard(lg.get());
+  const velmo::Result<int> served = velmo::entry::RunWizard(lg.get());
   if (!served) {
     std::fprintf(stderr, "VELMO Setup Wizard failed: %s\n", served.error().message.c_str());
     std::fflush(stderr);

@@ -46,13 +46,9 @@ class Server {
   Server(logger::Logger* lg, std::string tmpDir, LocalAccess access, httplib::Server* http = nullptr,
          std::function<void()> onShutdown = {});
 
-  // Answers one request that passed the access checks: exact /local/ routes,
-  // everything else to HandleIndex.
+  // Answers one request that passed the screening (server/screening.h):
+  // exact /local/ routes, everything else to HandleIndex.
   void Dispatch(const httplib::Request& req, httplib::Response& res);
-
-  // The access checks and clean-path redirects that come before any route.
-  // Returns true when the request has been answered here.
-  bool Screen(const httplib::Request& req, httplib::Response& res) const;
 
   void HandleIndex(const httplib::Request& req, httplib::Response& res);
   void HandleConnect(const httplib::Request& req, httplib::Response& res) EXCLUDES(mu_);
@@ -98,16 +94,5 @@ class Server {
 // ended by force 2 s after the polite request).
 inline constexpr std::chrono::milliseconds kReportGrace{2000};
 inline constexpr std::chrono::milliseconds kRunTaskGrace{3000};
-
-// Makes the scratch directory, listens on 127.0.0.1 at a port the system
-// picks, prints the banner, writes the one log line, opens the browser and
-// serves until the quit endpoint shuts the server down, or Ctrl-C or a request
-// to terminate arrives. Either way, runs still running are cancelled first
-// (Server::StopRuns). Returns the exit status: 0 after a quit, 130 after
-// Ctrl-C, 143 after SIGTERM (an interrupt also logs an INFO line saying how
-// the wizard stopped); or the error "create temp dir: …", "listen: …" or a
-// serve failure. The scratch directory is removed on every way out once it
-// exists.
-[[nodiscard]] Result<int> RunWizard(logger::Logger* lg);
 
 }  // namespace velmo::server

@@ -1,0 +1,140 @@
+#include "entry/lifecycle.h"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/detached_task.h"
+#include "common/mutex.h"
+#include "logger/logger.h"
+#include "platform/directories.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/interrupt.h"
+#include "platform/open_url.h"
+#include "platform/paths.h"
+#include "platform/socket_error.h"
+#include "platform/temp_dir.h"
+#include "server/http_server.h"
+#include "server/local_access.h"
+#include "server/screening.h"
+#include "server/server.h"
+
+namespace velmo::entry {
+namespace {
+
+// A small page that sends the browser on to the token address, so that the
+// token itself never appears on the opener's command line.
+std::string RedirectPage(const std::string& url) {
+  return fmt::format(
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
+      "<meta http-equiv=\"refresh\" content=\"0;url={0}\"><title>VELMO Setup Wizard</title></head>"
+      "<body><a href=\"{0}\">Open the VELMO Setup Wizard</a></body></html>\n",
+      url);
+}
+
+}  // namespace
+
+Result<int> RunWizard(logger::Logger* lg) {
+  auto scratch = platform::MakeUniqueDir(platform::TempDir(), "velmo-setup-", 0700);
+  if (!scratch) return Wrap("create temp dir", scratch.error());
+  const std::string tmpDir = *scratch;
+  struct RemoveScratch {
+    std::string path;
+    ~RemoveScratch() { platform::RemoveTree(path); }
+  } removeScratch{tmpDir};
+
+  // The HTTP server and the wizard live until the process ends: handlers,
+  // run tasks and the serve thread may still be running when this returns.
+  auto* http = new server::HttpServer();
+  if (!http->StartError().empty()) return Fail("listen: " + http->StartError());
+  http->set_tcp_nodelay(true);
+  platform::ClearSocketError();
+  const int port = http->BindToAnyPort("127.0.0.1");
+  if (port <= 0) {
+    const auto cause = platform::LastSocketError();
+    return Fail(fmt::format("listen: listen tcp 127.0.0.1:0: {}", cause ? *cause : "cannot bind a loopback port"));
+  }
+  auto access = server::LocalAccess::New(port);
+  if (!access) return Wrap("listen", access.error());
+
+  // Serving runs on a thread of its own: after a quit the process ends at
+  // once, even while the browser keeps idle connections open, which the HTTP
+  // library would otherwise wait for.
+  struct ServeState {
+    Mutex mu;
+    CondVar cv{mu};
+    bool ended GUARDED_BY(mu) = false;
+    bool shutdown GUARDED_BY(mu) = false;
+    std::optional<platform::Interrupt> interrupt GUARDED_BY(mu);
+  };
+  auto state = std::make_shared<ServeState>();
+  auto onShutdown = [state] {
+    MutexLock lock(state->mu);
+    state->shutdown = true;
+    state->ended = true;
+    state->cv.SignalAll();
+  };
+  auto* srv = new server::Server(lg, tmpDir, std::move(*access), http, onShutdown);
+  server::RouteThroughScreening(*http, *srv);
+
+  // Ctrl-C and requests to terminate end serving like a quit, on the main
+  // thread, which cancels the runs and cleans up.
+  auto watched = platform::WatchInterrupts([state](platform::Interrupt interrupt) {
+    MutexLock lock(state->mu);
+    state->interrupt = interrupt;
+    state->ended = true;
+    state->cv.SignalAll();
+  });
+  if (!watched) return std::unexpected(watched.error());
+
+  const std::string address = fmt::format("http://127.0.0.1:{}", port);
+  const std::string tokenAddress = fmt::format("{}/?token={}", address, srv->Access().Token());
+  const std::string banner =
+      fmt::format("\nVELMO Setup Wizard is running.\n  Open: {}\n\n(Press Ctrl-C to quit.)\n\n", tokenAddress);
+  std::fwrite(banner.data(), 1, banner.size(), stdout);
+  std::fflush(stdout);
+  if (lg != nullptr) lg->Info("setup wizard listening on {}", address);
+
+  const auto noBrowser = platform::GetEnv("VELMO_SETUP_NO_BROWSER");
+  if (!noBrowser || noBrowser->empty()) {
+    const std::string redirect = platform::JoinPath(tmpDir, "open-wizard.html");
+    if (platform::WriteWholeFile(redirect, RedirectPage(tokenAddress), 0600)) {
+      RunDetached([redirect] { platform::OpenInBrowser(redirect); });
+    }
+  }
+
+  try {
+    std::thread([http, state] {
+      const bool ok = http->listen_after_bind();
+      MutexLock lock(state->mu);
+      if (!ok && !state->shutdown) state->ended = true;
+      state->cv.SignalAll();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Fail(fmt::format("serve: {}", e.what()));
+  }
+
+  std::optional<platform::Interrupt> interrupt;
+  {
+    MutexLock lock(state->mu);
+    while (!state->ended) state->cv.Wait();
+    interrupt = state->interrupt;
+    if (!interrupt && !state->shutdown) return Fail("serve: the HTTP server stopped accepting connections");
+  }
+  if (!interrupt) return 0;
+  const int cancelled = srv->StopRuns(server::kReportGrace, server::kRunTaskGrace);
+  platform::RemoveTree(tmpDir);
+  if (lg != nullptr) {
+    lg->Info("stopped by {}: {} running run{} cancelled, scratch directory removed", interrupt->name, cancelled,
+             cancelled == 1 ? "" : "s");
+  }
+  return interrupt->exitStatus;
+}
+
+}  // namespace velmo::entry

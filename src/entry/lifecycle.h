@@ -1,0 +1,22 @@
+#pragma once
+
+#include "common/error.h"
+
+namespace velmo::logger {
+class Logger;
+}
+
+namespace velmo::entry {
+
+// The program's lifecycle. Makes the scratch directory, listens on 127.0.0.1
+// at a port the system picks, prints the banner, writes the one log line,
+// opens the browser and serves until the quit endpoint shuts the server down,
+// or Ctrl-C or a request to terminate arrives. Either way, runs still running
+// are cancelled first (Server::StopRuns). Returns the exit status: 0 after a
+// quit, 130 after Ctrl-C, 143 after SIGTERM (an interrupt also logs an INFO
+// line saying how the wizard stopped); or the error "create temp dir: …",
+// "listen: …" or a serve failure. The scratch directory is removed on every
+// way out once it exists. lg may be null: the wizard then logs nothing.
+[[nodiscard]] Result<int> RunWizard(logger::Logger* lg);
+
+}  // namespace velmo::entry
