@@ -66,7 +66,7 @@ async function connect(ev) {
   let catalog;
   let problem = null;
   try {
-    const res = await fetch('/local/connect', {
+    const res = await localFetch('/local/connect', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ apiBase: base, apiKey: key }),

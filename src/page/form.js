@@ -211,7 +211,7 @@ async function runFeature(resumeFrom) {
   const view = VIEW_SEQ;
   const feature = SEL;
   try {
-    const res = await fetch('/local/run', {
+    const res = await localFetch('/local/run', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: runRequestBody(feature.id, values, retrying),

@@ -40,7 +40,7 @@ const RUNS_WATCH = setInterval(() => {
 // settled either way.
 async function restore() {
   try {
-    const res = await fetch('/local/catalog', { cache: 'no-store' });
+    const res = await localFetch('/local/catalog', { cache: 'no-store' });
     // The body is read either way, so that the request ends.
     const body = await res.text();
     if (res.ok) {
@@ -55,4 +55,25 @@ async function restore() {
   }
   document.documentElement.dataset.ready = 'true';
 }
-restore();
+
+// A tab without the wizard's token (opened on the bare address, from a
+// bookmark, or holding the token of an earlier start) cannot use the wizard;
+// it says where the way in is. Final, like the closed screen.
+let TOKEN_SCREEN = false;
+function showTokenScreen() {
+  if (TOKEN_SCREEN || $('screen-token') === null) return;
+  TOKEN_SCREEN = true;
+  stopPoll();
+  for (const section of document.querySelectorAll('[id^="screen-"]')) section.classList.add('hidden');
+  $('tokenOrigin').textContent = location.origin + '/?token=';
+  show('screen-token');
+  setTitle('Open the address from the console');
+  focusElement($('tokenTitle'));
+}
+
+if (TOKEN === null) {
+  showTokenScreen();
+  document.documentElement.dataset.ready = 'true';
+} else {
+  restore();
+}

@@ -103,7 +103,7 @@ async function refreshRuns(takeDone) {
   RUNS_BUSY = true;
   let list = null;
   try {
-    const res = await fetch('/local/runs', { cache: 'no-store' });
+    const res = await localFetch('/local/runs', { cache: 'no-store' });
     const body = await res.text();
     if (res.ok) list = asList(asObject(JSON.parse(body)).runs);
   } catch (e) {
@@ -153,7 +153,7 @@ async function quit() {
   QUITTING = true;
   $('quitBtn').disabled = true;
   try {
-    await fetch('/local/quit', { method: 'POST' });
+    await localFetch('/local/quit', { method: 'POST' });
   } catch (e) {
     // The service may already be gone; the tab is finished either way.
   }

@@ -91,7 +91,7 @@ async function cancelRun() {
   const button = $('cancelRunBtn');
   button.disabled = true;
   try {
-    const res = await fetch('/local/run/cancel?id=' + encodeURIComponent(run.runId), { method: 'POST' });
+    const res = await localFetch('/local/run/cancel?id=' + encodeURIComponent(run.runId), { method: 'POST' });
     await res.text();
   } catch (e) {
     button.disabled = false;

@@ -51,16 +51,18 @@ function statusUrl(base, lengths) {
   return base + '&since=' + lengths.map((n) => (n === undefined ? 0 : n)).join(',');
 }
 
-// The worker's side: {url, seq} in, {seq, ok, reply} out.
+// The worker's side: {url, seq, token} in, {seq, ok, reply, forbidden} out
+// (forbidden: the wizard refused the token).
 function statusWorkerMain() {
   const lengths = [];
   self.onmessage = async (ev) => {
-    const { url, seq } = ev.data;
+    const { url, seq, token } = ev.data;
     let reply;
     try {
-      const res = await fetch(statusUrl(url, lengths), { cache: 'no-store', credentials: 'same-origin' });
+      const headers = token === null ? {} : { 'X-Velmo-Token': token };
+      const res = await fetch(statusUrl(url, lengths), { cache: 'no-store', headers });
       if (!res.ok) {
-        self.postMessage({ seq, ok: false });
+        self.postMessage({ seq, ok: false, forbidden: res.status === 403 });
         return;
       }
       reply = await res.json();
@@ -97,6 +99,7 @@ class StatusSource {
       this.worker = new Worker(blobUrl);
       setTimeout(() => URL.revokeObjectURL(blobUrl), 10000);
       this.worker.onmessage = (ev) => {
+        if (ev.data.forbidden) showTokenScreen();
         this.settle(ev.data.seq, ev.data.ok ? ev.data.reply : null);
         if (this.closed) this.close();
       };
@@ -113,7 +116,7 @@ class StatusSource {
       this.pending.set(seq, resolve);
       this.inFlight++;
       STATUS_IN_FLIGHT++;
-      if (this.worker !== null) this.worker.postMessage({ url: this.url, seq });
+      if (this.worker !== null) this.worker.postMessage({ url: this.url, seq, token: TOKEN });
       else this.fetchHere(seq);
     });
   }
@@ -121,7 +124,7 @@ class StatusSource {
   async fetchHere(seq) {
     let reply = null;
     try {
-      const res = await fetch(statusUrl(this.url, this.lengths), { cache: 'no-store' });
+      const res = await localFetch(statusUrl(this.url, this.lengths), { cache: 'no-store' });
       if (res.ok) reply = statusDelta(this.lengths, await res.json());
       if (reply !== null && this.restart) {
         this.restart = false;

@@ -18,6 +18,56 @@ function readSettings() {
   }
 }
 
+// ---- The wizard's token -------------------------------------------------------
+//
+// The console prints the wizard's address with a per-start token
+// ("/?token=…"). The page takes it from there, keeps it in this tab's session
+// storage (scoped to this origin, port included, and kept over a reload) and
+// drops it from the address bar. Every request to the wizard's endpoints
+// carries it in a header. (A cookie would reach every server on 127.0.0.1,
+// whatever its port.)
+const TOKEN_HEADER = 'X-Velmo-Token';
+const TOKEN_KEY = 'velmo-token';
+const TOKEN = takeToken();
+
+function takeToken() {
+  let token = null;
+  try {
+    token = sessionStorage.getItem(TOKEN_KEY);
+  } catch (e) {
+    token = null;  // no storage: the token lives as long as this document
+  }
+  const url = new URL(location.href);
+  const given = url.searchParams.get('token');
+  if (given === null) return token;
+  url.searchParams.delete('token');
+  history.replaceState(history.state, '', url.pathname + url.search + url.hash);
+  // A header value is visible ASCII.
+  if (!/^[!-~]{1,512}$/.test(given)) return token;
+  try {
+    sessionStorage.setItem(TOKEN_KEY, given);
+  } catch (e) {
+    // Kept for this document only.
+  }
+  return given;
+}
+
+// The headers of a request to the wizard's endpoints: those given and the token.
+function tokenHeaders(headers) {
+  const all = new Headers(headers || {});
+  if (TOKEN !== null) all.set(TOKEN_HEADER, TOKEN);
+  return all;
+}
+
+// fetch() for the wizard's own endpoints. The page's requests pass every other
+// check of the wizard, so a 403 means that this tab's token is missing or
+// from another start: the page then says how to get in.
+async function localFetch(path, options) {
+  const res = await fetch(path, { ...(options || {}), headers: tokenHeaders(options && options.headers) });
+  if (res.status === 403) showTokenScreen();
+  return res;
+}
+
 const APP_NAME = 'VELMO Setup Wizard';
 const GEAR = '\u2699\uFE0F';
 

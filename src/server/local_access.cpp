@@ -35,43 +35,12 @@ bool LocalAccess::SameOrigin(const httplib::Request& req) const {
   return true;
 }
 
-bool LocalAccess::FetchedBySamePage(const httplib::Request& req) {
-  return req.get_header_value_count("Sec-Fetch-Site") == 1 && req.get_header_value("Sec-Fetch-Site") == "same-origin" &&
-         req.get_header_value_count("Sec-Fetch-Mode") <= 1 && req.get_header_value("Sec-Fetch-Mode") != "navigate";
-}
-
 bool LocalAccess::IsToken(std::string_view s) const {
   return platform::ConstantTimeEqual(s, token_);
 }
 
-LocalAccess::TokenSource LocalAccess::FindToken(const httplib::Request& req) const {
-  if (req.has_header(kHeaderName) && IsToken(req.get_header_value(kHeaderName))) return TokenSource::kHeader;
-  const size_t cookies = req.get_header_value_count("Cookie");
-  const auto isToken = [this](std::string_view value) { return IsToken(value); };
-  for (size_t i = 0; i < cookies; ++i) {
-    if (VisitCookies(req.get_header_value("Cookie", i), kCookieName, isToken)) return TokenSource::kCookie;
-  }
-  return TokenSource::kNone;
-}
-
-bool VisitCookies(std::string_view header, std::string_view name,
-                  const std::function<bool(std::string_view value)>& visit) {
-  size_t start = 0;
-  while (start < header.size()) {
-    size_t end = header.find(';', start);
-    if (end == std::string_view::npos) end = header.size();
-    std::string_view pair = header.substr(start, end - start);
-    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-    while (!pair.empty() && pair.back() == ' ') pair.remove_suffix(1);
-    const size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
-      std::string_view value = pair.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      if (visit(value)) return true;
-    }
-    start = end + 1;
-  }
-  return false;
+bool LocalAccess::HasToken(const httplib::Request& req) const {
+  return req.has_header(kHeaderName) && IsToken(req.get_header_value(kHeaderName));
 }
 
 }  // namespace velmo::server

@@ -20,7 +20,6 @@ namespace velmo::server {
 namespace {
 
 constexpr std::string_view kForbiddenToken = "forbidden: open the address printed in the wizard's console";
-constexpr std::string_view kForbiddenNavigation = "forbidden: only the wizard's page may call its endpoints";
 
 bool IsLocalPath(std::string_view path) { return path == "/local" || path.starts_with("/local/"); }
 
@@ -66,20 +65,9 @@ bool ScreenRequest(const LocalAccess& access, const httplib::Request& req, httpl
       WriteError(res, 403, "forbidden: cross-site request");
       return true;
     }
-    switch (access.FindToken(req)) {
-      case LocalAccess::TokenSource::kNone:
-        WriteError(res, 403, kForbiddenToken);
-        return true;
-      case LocalAccess::TokenSource::kCookie:
-        // The browser adds the cookie to navigations too; only the page's
-        // own fetches may rely on it.
-        if (!LocalAccess::FetchedBySamePage(req)) {
-          WriteError(res, 403, kForbiddenNavigation);
-          return true;
-        }
-        break;
-      case LocalAccess::TokenSource::kHeader:
-        break;
+    if (!access.HasToken(req)) {
+      WriteError(res, 403, kForbiddenToken);
+      return true;
     }
   }
   return false;

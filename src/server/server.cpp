@@ -4,8 +4,6 @@
 #include <string_view>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "common/detached_task.h"
 #include "page/wizard_page.h"
 #include "server/json_reply.h"
@@ -60,21 +58,15 @@ void Server::HandleIndex(const httplib::Request& req, httplib::Response& res) {
     res.set_content("404 page not found\n", "text/plain; charset=utf-8");
     return;
   }
-  // The token hand-over: the address from the console sets the cookie, and the
-  // browser goes on to "/", so the token leaves the address bar.
-  if ((req.method == "GET" || req.method == "HEAD") && req.has_param("token") &&
-      access_.IsToken(req.get_param_value("token"))) {
-    res.status = 303;
-    res.set_header("Set-Cookie",
-                   fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", LocalAccess::kCookieName, access_.Token()));
-    res.set_header("Location", "/");
-    res.set_header("Cache-Control", "no-store");
-    return;
-  }
+  // The page is static and holds no secret, so it is served with or without
+  // the token, which the address from the console carries for the page's
+  // script to take (and drop from the address bar). The browser keeps no copy
+  // of the answer, so that address stays out of its cache.
   const std::string_view page = page::WizardPage();
   res.status = 200;
   res.set_header("X-Frame-Options", "DENY");
   res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+  res.set_header("Cache-Control", "no-store");
   res.set_content(page.data(), page.size(), "text/html; charset=utf-8");
 }
 

@@ -238,40 +238,28 @@ TEST_F(LifecycleTest, LocalEndpointsRequireTheToken) {
     EXPECT_EQ(res->status, 403) << path;
     EXPECT_EQ(res->body, forbidden) << path;
   }
-  // A wrong token, in the header or the cookie, is no token.
+  // A wrong token is no token.
   std::string wrong = w->Token();
   wrong.back() = wrong.back() == '0' ? '1' : '0';
   auto res = anonymous->Get("/local/quit", {{"X-Velmo-Token", wrong}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
-  res = anonymous->Get("/local/quit", {{"Cookie", "velmo_token=" + wrong}});
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 403);
 
-  // The page itself needs no token.
-  res = anonymous->Get("/");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-
-  // The console address hands the token over as a cookie and sends the
-  // browser on to "/", leaving the token out of the address bar.
-  res = anonymous->Get("/?token=" + w->Token());
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 303);
-  EXPECT_EQ(res->get_header_value("Location"), "/");
-  const std::string cookie = res->get_header_value("Set-Cookie");
-  EXPECT_EQ(cookie, "velmo_token=" + w->Token() + "; Path=/; HttpOnly; SameSite=Strict");
-  res = anonymous->Get("/?token=" + wrong);
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_FALSE(res->has_header("Set-Cookie"));
-
-  // The cookie opens the endpoints to the page's own fetches.
-  res = anonymous->Get("/local/catalog", {{"Cookie", "other=1; velmo_token=" + w->Token()},
-                                          {"Sec-Fetch-Site", "same-origin"},
-                                          {"Sec-Fetch-Mode", "cors"}});
-  ASSERT_TRUE(res);
-  EXPECT_NE(res->status, 403);
+  // The page itself needs no token: the console's address, a wrong token and
+  // none all get the same page, which takes the token from its address. No
+  // cookie is set, and the browser keeps no copy of the token address.
+  const auto page = anonymous->Get("/");
+  ASSERT_TRUE(page);
+  for (const std::string& target :
+       std::vector<std::string>{"/", "/?token=" + w->Token(), "/?token=" + wrong, "/?x=1&token=" + w->Token()}) {
+    res = anonymous->Get(target);
+    ASSERT_TRUE(res) << target;
+    EXPECT_EQ(res->status, 200) << target;
+    EXPECT_EQ(res->body, page->body) << target;
+    EXPECT_FALSE(res->has_header("Set-Cookie")) << target;
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store") << target;
+    EXPECT_EQ(res->body.find(w->Token()), std::string::npos) << target;
+  }
   EXPECT_EQ(w->WaitExit(300ms), std::nullopt) << "a refused quit must not quit";
 }
 

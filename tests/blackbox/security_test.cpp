@@ -44,84 +44,55 @@ std::vector<std::string> UpcomingLogNames() {
   return names;
 }
 
-// What a fetch of the page sends along with the cookie.
-httplib::Headers PageFetch(const std::string& cookie) {
-  return {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}};
-}
-
-TEST_F(SecurityTest, AnyTokenCookieOfTheRequestCounts) {
+// Cookies are shared by every server on 127.0.0.1, whatever its port, so a
+// cookie never opens the endpoints, not even in the form of the page's own
+// fetches; only the token header does.
+TEST_F(SecurityTest, ACookieIsNeverACredential) {
   auto w = Start();
   ASSERT_GT(w->Port(), 0);
   auto anonymous = w->Http(false);
-  const std::string token = "velmo_token=" + w->Token();
-  std::string wrong = w->Token();
-  wrong.back() = wrong.back() == '0' ? '1' : '0';
-
-  // Another page on 127.0.0.1 can set a cookie of the same name with a more
-  // specific path, which the browser then sends first.
-  struct Case {
-    std::vector<std::string> cookieHeaders;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {{"velmo_token=junk; " + token}, true},
-      {{"velmo_token=junk; other=1; velmo_token=\"" + w->Token() + "\""}, true},
-      {{"velmo_token=junk", token}, true},
-      {{"velmo_token=" + wrong + "; velmo_token=junk"}, false},
-      {{"velmo_token=junk", "velmo_token="}, false},
-      {{"xvelmo_token=" + w->Token()}, false},
-  };
-  for (const auto& c : cases) {
-    httplib::Headers headers = PageFetch("");
-    headers.erase("Cookie");
-    for (const auto& cookie : c.cookieHeaders) headers.emplace("Cookie", cookie);
-    auto res = anonymous->Get("/local/catalog", headers);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status != 403, c.allowed) << c.cookieHeaders[0] << " -> " << res->status << " " << res->body;
-  }
-}
-
-TEST_F(SecurityTest, TheCookieAloneOpensTheEndpointsOnlyToThePagesOwnFetches) {
-  auto w = Start();
-  ASSERT_GT(w->Port(), 0);
-  auto anonymous = w->Http(false);
-  const std::string cookie = "velmo_token=" + w->Token();
-  const std::string refused = "{\"error\":\"forbidden: only the wizard's page may call its endpoints\"}\n";
+  const std::string refused = "{\"error\":\"forbidden: open the address printed in the wizard's console\"}\n";
+  const httplib::Headers pageFetch = {
+      {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}};
   struct Case {
     std::string name;
-    httplib::Headers headers;
+    std::vector<std::string> cookies;
+    bool withHeader;
     bool allowed;
   };
   const Case cases[] = {
-      {"typed address", {{"Cookie", cookie}, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}}, false},
-      {"no fetch metadata", {{"Cookie", cookie}}, false},
-      {"site none, no mode", {{"Cookie", cookie}, {"Sec-Fetch-Site", "none"}}, false},
-      {"link in the page", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "navigate"}},
-       false},
-      {"page fetch", PageFetch(cookie), true},
-      {"page fetch, same-origin mode",
-       {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "same-origin"}}, true},
-      // The header is what the console and scripts use; it needs no metadata.
-      {"header, navigation", {{"X-Velmo-Token", w->Token()}, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}},
-       true},
-      {"header only", {{"X-Velmo-Token", w->Token()}}, true},
+      {"the old cookie", {"velmo_token=" + w->Token()}, false, false},
+      {"among others", {"a=1; velmo_token=" + w->Token() + "; b=2"}, false, false},
+      {"quoted", {"velmo_token=\"" + w->Token() + "\""}, false, false},
+      {"named like the header", {"X-Velmo-Token=" + w->Token()}, false, false},
+      {"the bare token", {w->Token()}, false, false},
+      {"two headers", {"velmo_token=junk", "velmo_token=" + w->Token()}, false, false},
+      {"header and a stray cookie", {"velmo_token=junk"}, true, true},
+      {"header alone", {}, true, true},
   };
   for (const auto& c : cases) {
-    auto res = anonymous->Get("/local/catalog", c.headers);
+    httplib::Headers headers = pageFetch;
+    for (const auto& cookie : c.cookies) headers.emplace("Cookie", cookie);
+    if (c.withHeader) headers.emplace("X-Velmo-Token", w->Token());
+    auto res = anonymous->Get("/local/catalog", headers);
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status != 403, c.allowed) << c.name << " -> " << res->status << " " << res->body;
     if (!c.allowed) {
       EXPECT_EQ(res->body, refused) << c.name;
+      // Nor does the cookie quit the wizard: only the quit handler, which
+      // answers 200, ever stops it.
+      auto quit = anonymous->Get("/local/quit", headers);
+      ASSERT_TRUE(quit) << c.name;
+      EXPECT_EQ(quit->status, 403) << c.name;
     }
+    EXPECT_FALSE(res->has_header("Set-Cookie")) << c.name;
   }
-  // A navigation to the quit address does not end the wizard.
-  for (const auto& c : cases) {
-    if (c.allowed) continue;
-    auto res = anonymous->Get("/local/quit", c.headers);
-    ASSERT_TRUE(res) << c.name;
-    EXPECT_EQ(res->status, 403) << c.name;
-  }
-  EXPECT_EQ(w->WaitExit(500ms), std::nullopt) << "a navigation quit the wizard";
+  // The header is what the page, the console and scripts use; a navigation
+  // can never carry it, so no fetch metadata is asked for.
+  auto res = anonymous->Get("/local/catalog", {{"X-Velmo-Token", w->Token()}, {"Sec-Fetch-Site", "none"},
+                                               {"Sec-Fetch-Mode", "navigate"}});
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->status, 403) << res->body;
 }
 
 // Another user of a shared temporary directory plants names the log may take.

@@ -1,6 +1,6 @@
 // The access checks' reading of request headers: Host, Origin, the fetch
-// metadata, the token header and Cookie headers. A token cookie anywhere
-// among other cookies is found; nothing else passes for the token.
+// metadata, the token header and Cookie headers. Only the token header counts:
+// a Cookie header that holds the token, anywhere and in any form, never does.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -36,15 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   (void)access.HostAllowed(req);
   (void)access.SameOrigin(req);
-  (void)velmo::server::LocalAccess::FetchedBySamePage(req);
-  const auto source = access.FindToken(req);
   const bool header = req.get_header_value("X-Velmo-Token") == kToken;
-  if ((source == velmo::server::LocalAccess::TokenSource::kHeader) != header) std::abort();
+  if (access.HasToken(req) != header) std::abort();
 
-  // The same cookies with ours added anywhere still hold the token.
+  // The same cookies with the token added anywhere, as a cookie of any name,
+  // still hold no token.
   const size_t cut = cookie.find(';') == std::string::npos ? cookie.size() : cookie.find(';');
   httplib::Request tossed;
   tossed.headers.emplace("Cookie", cookie.substr(0, cut) + "; velmo_token=" + kToken + ";" + cookie.substr(cut));
-  if (access.FindToken(tossed) != velmo::server::LocalAccess::TokenSource::kCookie) std::abort();
+  tossed.headers.emplace("Cookie", "X-Velmo-Token=" + kToken);
+  if (access.HasToken(tossed)) std::abort();
   return 0;
 }

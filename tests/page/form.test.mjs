@@ -323,8 +323,8 @@ describe('starting a run', () => {
     // The service's own refusal: the feature left the catalog after the page opened it.
     await openCard(page, 'Bare');
     platform.setCatalog({ context: { organizationId: 'o' }, features: [REQ_FEATURE] });
-    // A request from outside the page carries the token in the header: the
-    // cookie alone opens the endpoints only to the page's own fetches.
+    // A request from outside the page carries the token in the header, as
+    // the page's own requests do.
     const token = new URL(wizard.url).searchParams.get('token');
     const reconnected = await page.request.post(`${wizard.origin}/local/connect`,
       { data: { apiBase: platform.base, apiKey: VALID_KEY }, headers: { 'X-Velmo-Token': token } });

@@ -74,8 +74,8 @@ export async function startWizard({ env: extraEnv = {}, pathFirst = null } = {})
   };
 }
 
-// Opens the banner's address in a fresh browser context, so the token-to-cookie
-// hand-over happens as it does for an operator. Page errors are collected.
+// Opens the banner's address in a fresh browser context, so the page takes the
+// token from its address as it does for an operator. Page errors are collected.
 // The page follows the system's color scheme; tests see the dark one unless
 // they ask for another.
 export async function openWizard(browser, wizard, options = {}) {

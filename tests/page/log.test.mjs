@@ -73,8 +73,8 @@ function scrollState(selector) {
 }
 
 async function rawOutput(runId, index) {
-  // From outside the page the token goes in the header: the cookie alone
-  // opens the endpoints only to the page's own fetches.
+  // From outside the page the token goes in the header, as the page's own
+  // requests carry it.
   const token = new URL(wizard.url).searchParams.get('token');
   const reply = await page.request.get(`${wizard.origin}/local/run/status?id=${runId}`,
     { headers: { 'X-Velmo-Token': token } });

@@ -92,18 +92,18 @@ for (const scheme of ['light', 'dark']) {
     const page = await openWizard(browser, wizard, { colorScheme: scheme, viewport: WIDTHS[0] });
     const problems = [];
     let shot = 0;
-    const screen = async (name, title) => {
+    const screen = async (name, title, shown = page) => {
       shot++;
-      assert.equal(await page.title(), `${title} — VELMO Setup Wizard`, name);
+      assert.equal(await shown.title(), `${title} — VELMO Setup Wizard`, name);
       for (const size of WIDTHS) {
-        await page.setViewportSize(size);
-        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        await shown.setViewportSize(size);
+        await shown.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
         const file = path.join(SHOT_DIR, `${scheme}-${size.width}-${String(shot).padStart(2, '0')}-${name}.png`);
-        await page.screenshot({ path: file, fullPage: true, animations: 'disabled' });
-        for (const v of await axeViolations(page)) problems.push(`${name} @${size.width}: ${v}`);
-        for (const p of await layoutProblems(page, size.width)) problems.push(`${name} @${size.width}: ${p}`);
+        await shown.screenshot({ path: file, fullPage: true, animations: 'disabled' });
+        for (const v of await axeViolations(shown)) problems.push(`${name} @${size.width}: ${v}`);
+        for (const p of await layoutProblems(shown, size.width)) problems.push(`${name} @${size.width}: ${p}`);
       }
-      await page.setViewportSize(WIDTHS[0]);
+      await shown.setViewportSize(WIDTHS[0]);
     };
     try {
       await mkdir(SHOT_DIR, { recursive: true });
@@ -150,6 +150,13 @@ for (const scheme of ['light', 'dark']) {
 
       await page.click('#backBtn');
       await screen('picker-done', 'Choose a feature');
+
+      // A new tab on the bare address has no token.
+      const bare = await page.context().newPage();
+      await bare.goto(wizard.origin + '/');
+      await bare.locator('#screen-token').waitFor();
+      await screen('no-token', 'Open the address from the console', bare);
+      await bare.close();
       await page.click('#quitBtn');
       await page.getByText('Setup wizard closed.').waitFor();
       await screen('closed', 'Closed');

@@ -88,15 +88,18 @@ test('velmo-setup.exe runs a feature against the demo platform and quits', { tim
   const origin = `http://127.0.0.1:${port}`;
   assert.ok(!wizard.out.includes('\r'), 'console output without carriage returns');
 
-  // The page, after the token hand-over; nothing without the token.
-  const handOver = await fetch(openUrl, { redirect: 'manual' });
-  assert.equal(handOver.status, 303);
-  assert.match(handOver.headers.get('set-cookie'), new RegExp(`velmo_token=${token}; Path=/; HttpOnly; SameSite=Strict`));
-  const page = await fetch(origin + '/');
-  assert.equal(page.status, 200);
-  assert.match(await page.text(), /^<!DOCTYPE html>/i);
-  const refused = await fetch(origin + '/local/catalog');
-  assert.equal(refused.status, 403);
+  // The page, at the console's address and without it, and no cookie; the
+  // endpoints refuse a request without the token header, a cookie holding it too.
+  for (const address of [openUrl, origin + '/']) {
+    const page = await fetch(address, { redirect: 'manual' });
+    assert.equal(page.status, 200, address);
+    assert.equal(page.headers.get('set-cookie'), null, address);
+    assert.match(await page.text(), /^<!DOCTYPE html>/i);
+  }
+  for (const refusedHeaders of [{}, { Cookie: `velmo_token=${token}` }]) {
+    const refused = await fetch(origin + '/local/catalog', { headers: refusedHeaders });
+    assert.equal(refused.status, 403);
+  }
 
   const headers = { 'X-Velmo-Token': token, 'Content-Type': 'application/json' };
   const connected = await fetch(origin + '/local/connect', {
