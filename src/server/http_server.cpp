@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/sockets.h"
+#include "server/json_reply.h"
 
 namespace velmo::server {
 namespace {
@@ -58,12 +59,18 @@ class RequestStream final : public httplib::Stream {
     if (size == 0) return 0;
     if (consumed_ < received_.size()) {
       const size_t n = std::min({size, received_.size() - consumed_, limit_ - std::min(limit_, consumed_)});
-      if (n == 0) return -1;
+      if (n == 0) {
+        cutOff_ = true;
+        return -1;
+      }
       std::memcpy(ptr, received_.data() + consumed_, n);
       consumed_ += n;
       return static_cast<ssize_t>(n);
     }
-    if (consumed_ >= limit_) return -1;
+    if (consumed_ >= limit_) {
+      cutOff_ = true;
+      return -1;
+    }
     const auto left = std::chrono::duration_cast<milliseconds>(deadline_ - Clock::now());
     if (left.count() <= 0) return -1;
     auto n = platform::ReceiveSome(socket_, ptr, std::min(size, limit_ - consumed_), left);
@@ -88,13 +95,22 @@ class RequestStream final : public httplib::Stream {
   // nothing here uses select(), so no descriptor is reported.
   socket_t socket() const override { return INVALID_SOCKET; }
 
+  // Whether the library asked for more than the largest body allowed (a
+  // chunked body, whose size nobody declared).
+  bool BodyCutOff() const { return cutOff_; }
+
  private:
   platform::SocketHandle socket_;
   std::string received_;
   size_t consumed_ = 0;  // bytes handed to the library, received_ first
   size_t limit_;         // the head and the largest body allowed
   Clock::time_point deadline_;
+  bool cutOff_ = false;
 };
+
+// The request stream this worker thread answers from. The library calls the
+// error handler on the same thread, but without the stream.
+thread_local const RequestStream* tServing = nullptr;
 
 }  // namespace
 
@@ -273,6 +289,13 @@ class HttpServer::Gate {
 HttpServer::HttpServer(HttpLimits limits) : limits_(limits) {
   new_task_queue = [] { return new InlineQueue(); };
   set_payload_max_length(limits_.maxBodyBytes);
+  // A body cut off at the limit fails to read, which the library answers 400
+  // with no body; it is the same refusal as a declared length too large.
+  set_error_handler(HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (res.status != 400 || tServing == nullptr || !tServing->BodyCutOff()) return HandlerResponse::Unhandled;
+    WriteError(res, 413, "request too large");
+    return HandlerResponse::Handled;
+  }));
   auto poller = platform::SocketPoller::New();
   if (poller) {
     gate_ = std::make_unique<Gate>(*this, std::move(*poller));
@@ -306,7 +329,9 @@ void HttpServer::Serve(socket_t sock, std::string received, size_t headSize) {
   {
     RequestStream stream(socket, std::move(received), headSize, limits_);
     bool closed = false;
+    tServing = &stream;
     process_request(stream, /*close_connection=*/true, closed, nullptr);
+    tServing = nullptr;
   }
   platform::ShutdownSend(socket);
   gate_->Drain(socket);

@@ -44,11 +44,14 @@ struct HttpLimits {
 //    descriptors for, the oldest is closed, so a new client is always heard.
 //  - Workers read a body only as far as the handlers ask for it and never
 //    beyond maxBodyBytes or bodyTime; a request refused before its body is
-//    read never has it read.
+//    read never has it read. A body cut off at maxBodyBytes (a chunked one)
+//    is answered 413 {"error":"request too large"}, like a declared length
+//    above it.
 //  - Every answer closes its connection ("Connection: close"): what a client
 //    sends after its request is never taken for another request.
 // Handlers and settings are the library's own (Get, Post,
-// set_pre_routing_handler, …); new_task_queue must not be replaced.
+// set_pre_routing_handler, …); new_task_queue and the error handler must not
+// be replaced.
 class HttpServer final : public httplib::Server {
  public:
   explicit HttpServer(HttpLimits limits = {});

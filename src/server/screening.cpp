@@ -46,6 +46,11 @@ std::string EscapePath(std::string_view path) {
 }  // namespace
 
 bool ScreenRequest(const LocalAccess& access, const httplib::Request& req, httplib::Response& res) {
+  // HTTP/1.1 asks for 400 to a request with more than one Host header.
+  if (req.get_header_value_count("Host") > 1) {
+    WriteError(res, 400, "bad request");
+    return true;
+  }
   if (!access.HostAllowed(req)) {
     WriteError(res, 403, "forbidden: unexpected Host header");
     return true;

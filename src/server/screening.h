@@ -14,7 +14,8 @@ class Server;
 // Request screening: what every request passes before any handler runs, and
 // before any body is read.
 //
-// The checks, in order: the Host header (exactly one, naming this server);
+// The checks, in order: the Host header (exactly one, else 400; naming this
+// server, else 403);
 // the clean form of the path (a 301 redirect to it otherwise); for /local/
 // paths "Cache-Control: no-store", the same-origin checks and the token.
 // Returns true when the request has been answered here.

@@ -106,6 +106,10 @@ TEST_F(ServerLimitsTest, BodyChecksComeAfterTheAccessChecksAndFollowTheDeclaredF
       {"beyond 64 bits", Head("POST /local/run HTTP/1.1", "Content-Length: 99999999999999999999999\r\n"), 413},
       {"compressed", Head("POST /local/run HTTP/1.1", "Content-Length: 10\r\nContent-Encoding: gzip\r\n"), 415},
       {"just above the limit", Head("POST /local/connect HTTP/1.1", "Content-Length: 1048577\r\n"), 413},
+      {"two hosts", Head("GET / HTTP/1.1", "Host: 127.0.0.1:" + portText + "\r\n"), 400},
+      {"two hosts, the second foreign", Head("GET /local/catalog HTTP/1.1", "Host: evil.example\r\n"), 400},
+      {"two hosts, one in lower case", Head("POST /local/run HTTP/1.1", "host: 127.0.0.1:" + portText + "\r\n"
+                                            "Content-Length: 2\r\n"), 400},
   };
   for (const auto& c : cases) {
     RawConnection conn(port);
@@ -115,16 +119,39 @@ TEST_F(ServerLimitsTest, BodyChecksComeAfterTheAccessChecksAndFollowTheDeclaredF
     EXPECT_EQ(StatusOf(*answer), c.status) << c.name << ": " << *answer;
   }
 
-  // A chunked body is cut off at the limit rather than read whole.
-  RawConnection chunked(port);
-  ASSERT_TRUE(chunked.Send(Head("POST /local/run HTTP/1.1", "Transfer-Encoding: chunked\r\n")));
+  // A chunked body is cut off at the limit rather than read whole, and
+  // refused as a declared length above it is; one within the limit reaches
+  // its handler, and broken framing is a bad request.
   const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 256 * 1024, std::string(256 * 1024, ' '));
-  for (int i = 0; i < 8 && !chunked.Readable(0ms); ++i) {
-    if (!chunked.Send(chunk)) break;
+  struct ChunkedCase {
+    std::string name;
+    std::string path;
+    std::vector<std::string> pieces;  // sent one after another until an answer comes
+    int status;
+    std::string body;
+  };
+  const ChunkedCase chunkedCases[] = {
+      {"above the limit", "/local/run", std::vector<std::string>(8, chunk), 413,
+       "{\"error\":\"request too large\"}\n"},
+      {"above the limit, connect", "/local/connect", std::vector<std::string>(8, chunk), 413,
+       "{\"error\":\"request too large\"}\n"},
+      {"within the limit", "/local/run", {"14\r\n{\"featureId\":\"none\"}\r\n", "0\r\n\r\n"}, 409,
+       "{\"error\":\"not connected\"}\n"},
+      {"broken framing", "/local/run", {"zz\r\n{}\r\n0\r\n\r\n"}, 400, ""},
+  };
+  for (const auto& c : chunkedCases) {
+    RawConnection chunked(port);
+    ASSERT_TRUE(chunked.Send(Head("POST " + c.path + " HTTP/1.1", "Transfer-Encoding: chunked\r\n"))) << c.name;
+    for (const auto& piece : c.pieces) {
+      if (chunked.Readable(0ms) || !chunked.Send(piece)) break;
+    }
+    const auto answer = chunked.ReadAnswer(20s);
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(StatusOf(*answer), c.status) << c.name << ": " << *answer;
+    if (!c.body.empty()) {
+      EXPECT_EQ(BodyOf(*answer), c.body) << c.name;
+    }
   }
-  const auto answer = chunked.ReadAnswer(20s);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(StatusOf(*answer), 400) << *answer;
 }
 
 TEST_F(ServerLimitsTest, OversizedHeadsAreRefused) {
