@@ -37,8 +37,9 @@ Result<std::unique_ptr<Logger>> Logger::New(const std::string& dir) {
   const std::string path = platform::JoinPath(dir, LogFileName(std::time(nullptr)));
   auto file = platform::AppendFile::Open(path, 0644);
   if (!file) return std::unexpected(file.error());
+  const std::optional<platform::FileIdentity> identity = file->Identity();
   std::unique_ptr<Logger> lg(new Logger(dir, std::move(*file), path));
-  lg->pruner_ = std::thread([dir] { Cleanup(dir); });
+  lg->pruner_ = std::thread([dir, identity] { Cleanup(dir, identity); });
   return lg;
 }
 
@@ -59,19 +60,26 @@ void Logger::WaitForCleanup() {
   if (pruner_.joinable()) pruner_.join();
 }
 
-void Cleanup(const std::string& dir) {
+void Cleanup(const std::string& dir, const std::optional<platform::FileIdentity>& current) {
   auto entries = platform::ListDir(dir);
   if (!entries) return;
-  std::vector<std::string> paths;
+  std::vector<std::string> paths;  // every matching file but the current one
+  bool sawCurrent = false;
   for (const auto& entry : *entries) {
     const std::string_view name = entry.name;
     if (entry.isDirectory) continue;
     if (name.size() < kPrefix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
-    paths.push_back(platform::JoinPath(dir, entry.name));
+    std::string path = platform::JoinPath(dir, entry.name);
+    if (current && !sawCurrent && platform::IdentityOf(path) == current) {
+      sawCurrent = true;
+      continue;
+    }
+    paths.push_back(std::move(path));
   }
-  if (paths.size() <= kKeep) return;
+  const size_t keep = sawCurrent ? kKeep - 1 : kKeep;
+  if (paths.size() <= keep) return;
   std::sort(paths.begin(), paths.end());
-  for (size_t i = 0; i < paths.size() - kKeep; ++i) {
+  for (size_t i = 0; i < paths.size() - keep; ++i) {
     (void)platform::RemoveFile(paths[i]);
   }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -72,8 +73,11 @@ class Logger {
 
 // Removes the oldest log files in dir so that the ten newest remain: regular
 // entries whose names start with "VELMO-Agent_" and end with ".log", compared
-// byte for byte, ordered by full path. Failures are ignored.
-void Cleanup(const std::string& dir);
+// byte for byte, ordered by full path. The file with the identity current
+// (the log just opened) is never removed, wherever its name sorts (another
+// user may plant names that sort after it), and counts among the ten.
+// Failures are ignored.
+void Cleanup(const std::string& dir, const std::optional<platform::FileIdentity>& current = std::nullopt);
 
 // "VELMO-Agent_YYYYMMDD_HHMMSS.log" for a local time.
 std::string LogFileName(std::time_t when);

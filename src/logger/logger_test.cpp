@@ -5,6 +5,7 @@
 #include "support/os.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -124,6 +125,72 @@ TEST(LoggerCleanupTest, KeepsTheTenNewest) {
     const std::string current = (*lg)->Path().substr(tmp.Path().size() + 1);
     EXPECT_NE(std::find(names.begin(), names.end(), current), names.end());
   }
+}
+
+// Another user of the temporary directory may plant names that sort after
+// any log made today: the file the wizard opened stays, and counts among the
+// ten kept.
+TEST(LoggerCleanupTest, NeverRemovesTheFileItOpened) {
+  struct Case {
+    int older;    // planted names that sort before the new log
+    int later;    // planted names that sort after it
+    int removed;  // of all planted names, in sorted order
+  };
+  for (const Case c : {Case{0, 10, 1}, Case{0, 9, 0}, Case{5, 10, 6}, Case{3, 25, 19}}) {
+    SCOPED_TRACE(fmt::format("{} older, {} later", c.older, c.later));
+    ScopedTempDir tmp;
+    std::vector<std::string> planted;
+    for (int i = 0; i < c.older; ++i) planted.push_back(fmt::format("VELMO-Agent_2001{:04d}_000000.log", i + 1));
+    for (int i = 0; i < c.later; ++i) planted.push_back(fmt::format("VELMO-Agent_9999{:04d}_000000.log", i + 1));
+    for (const auto& name : planted) Touch(tmp.Path(), name);
+    auto lg = Logger::New(tmp.Path());
+    ASSERT_TRUE(lg);
+    (*lg)->WaitForCleanup();
+    (*lg)->Info("still here");
+    const auto names = Names(tmp.Path());
+    const std::string current = (*lg)->Path().substr(tmp.Path().size() + 1);
+    EXPECT_NE(std::find(names.begin(), names.end(), current), names.end()) << current;
+    EXPECT_NE(ReadFile((*lg)->Path()).find("still here"), std::string::npos);
+    EXPECT_EQ(names.size(), planted.size() + 1 - static_cast<size_t>(c.removed));
+    for (size_t i = 0; i < planted.size(); ++i) {
+      const bool present = std::find(names.begin(), names.end(), planted[i]) != names.end();
+      EXPECT_EQ(present, i >= static_cast<size_t>(c.removed)) << planted[i];
+    }
+  }
+}
+
+// The wizard's file is known by what it is, not by its name: renamed to sort
+// first it still stays, and a symbolic link to it, named like a log, is a
+// file of its own that may go.
+TEST(LoggerCleanupTest, ComparesFilesNotNames) {
+  VELMO_SKIP_ON_WINDOWS("makes a symbolic link, which needs a privilege on Windows");
+  ScopedTempDir tmp;
+  const std::string opened = platform::JoinPath(tmp.Path(), "VELMO-Agent_20200101_000000.log");
+  auto file = platform::AppendFile::Open(opened, 0644);
+  ASSERT_TRUE(file);
+  const auto identity = file->Identity();
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(platform::IdentityOf(opened), identity);
+  const std::string renamed = platform::JoinPath(tmp.Path(), "VELMO-Agent_.log");
+  std::filesystem::rename(opened, renamed);
+  EXPECT_EQ(platform::IdentityOf(renamed), identity);
+  const std::string link = platform::JoinPath(tmp.Path(), "VELMO-Agent_0.log");
+  std::filesystem::create_symlink("VELMO-Agent_.log", link);
+  EXPECT_NE(platform::IdentityOf(link), identity);
+  Touch(tmp.Path(), "other");
+  EXPECT_NE(platform::IdentityOf(platform::JoinPath(tmp.Path(), "other")), identity);
+  EXPECT_EQ(platform::IdentityOf(platform::JoinPath(tmp.Path(), "missing")), std::nullopt);
+
+  for (int i = 0; i < 10; ++i) Touch(tmp.Path(), fmt::format("VELMO-Agent_9999{:04d}_000000.log", i + 1));
+  // Sorted: the renamed file, the link, then the ten; nine besides the
+  // wizard's own stay.
+  Cleanup(tmp.Path(), identity);
+  const auto names = Names(tmp.Path());
+  EXPECT_NE(std::find(names.begin(), names.end(), "VELMO-Agent_.log"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "VELMO-Agent_0.log"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "VELMO-Agent_99990001_000000.log"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "VELMO-Agent_99990002_000000.log"), names.end());
+  EXPECT_EQ(names.size(), 1u + 9u + 1u);  // the wizard's, nine planted, "other"
 }
 
 TEST(LoggerCleanupTest, OnlyExactMatchesCount) {

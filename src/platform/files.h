@@ -1,12 +1,27 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 
 namespace velmo::platform {
+
+// Which file a name or an open file is: the same for every name and handle of
+// one file, different for two files (POSIX: device and inode; Windows: volume
+// serial number and file index).
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t file = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file that path names, never following a symbolic link
+// (or, on Windows, any reparse point): a link is a file of its own. None when
+// the name cannot be looked at.
+std::optional<FileIdentity> IdentityOf(const std::string& path);
 
 // A file opened for appending: every write goes to the end, an existing file
 // is never truncated. Not copyable; closing twice is harmless. The handle is
@@ -34,6 +49,8 @@ class AppendFile {
   ~AppendFile();
 
   bool IsOpen() const { return handle_ != kClosed; }
+  // The identity of the open file; none once closed.
+  std::optional<FileIdentity> Identity() const;
   // Writes the bytes with one system call; the outcome is not reported.
   void Write(std::string_view bytes);
   void Close();

@@ -38,6 +38,18 @@ Result<AppendFile> AppendFile::Open(const std::string& path, unsigned mode) {
   return AppendFile(fd);
 }
 
+std::optional<FileIdentity> AppendFile::Identity() const {
+  struct stat st {};
+  if (handle_ == kClosed || ::fstat(static_cast<int>(handle_), &st) != 0) return std::nullopt;
+  return FileIdentity{.device = static_cast<uint64_t>(st.st_dev), .file = static_cast<uint64_t>(st.st_ino)};
+}
+
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{.device = static_cast<uint64_t>(st.st_dev), .file = static_cast<uint64_t>(st.st_ino)};
+}
+
 void AppendFile::Write(std::string_view bytes) {
   if (handle_ == kClosed) return;
   [[maybe_unused]] const auto written = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());

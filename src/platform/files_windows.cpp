@@ -15,7 +15,31 @@ HANDLE AsHandle(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 // made read-only.
 DWORD AttributesFor(unsigned mode) { return (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY; }
 
+std::optional<FileIdentity> IdentityOfHandle(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info)) return std::nullopt;
+  return FileIdentity{.device = info.dwVolumeSerialNumber,
+                      .file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 }  // namespace
+
+std::optional<FileIdentity> AppendFile::Identity() const {
+  if (handle_ == kClosed) return std::nullopt;
+  return IdentityOfHandle(AsHandle(handle_));
+}
+
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+  // No access asked for: only the attributes are read, whoever holds the file
+  // open. A reparse point is looked at itself.
+  HANDLE file = ::CreateFileW(ToWide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                              nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  auto identity = IdentityOfHandle(file);
+  ::CloseHandle(file);
+  return identity;
+}
 
 Result<AppendFile> AppendFile::Open(const std::string& path, unsigned mode) {
   // Handles are made non-inheritable (no security attributes), so no child

@@ -7,7 +7,11 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <ctime>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/directories.h"
 #include "platform/files.h"
@@ -152,6 +156,38 @@ TEST_F(SecurityTest, TheLogNeverWritesThroughPlantedNames) {
     }
   }
 #endif
+}
+
+// Ten planted log names that sort after any log made today: the pruning
+// keeps ten, and the wizard's own log is one of them.
+TEST_F(SecurityTest, PlantedLaterLogNamesNeverPruneTheWizardsOwnLog) {
+  std::vector<std::string> planted;
+  for (int i = 0; i < 10; ++i) {
+    planted.push_back(fmt::format("VELMO-Agent_9999{:04d}_000000.log", i + 1));
+    ASSERT_TRUE(platform::WriteWholeFile(platform::JoinPath(tmp_.Path(), planted.back()), "planted\n", 0644));
+  }
+  auto w = Start();
+  ASSERT_GT(w->Port(), 0);
+  ASSERT_TRUE(w->WaitForOutput("listening on", 5s));
+  // The pruning has run once eleven logs are down to ten.
+  std::vector<std::string> logs;
+  for (const auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    logs.clear();
+    const auto entries = platform::ListDir(tmp_.Path());
+    ASSERT_TRUE(entries);
+    for (const auto& e : *entries) {
+      if (e.name.starts_with("VELMO-Agent_")) logs.push_back(e.name);
+    }
+    if (logs.size() <= 10) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::sort(logs.begin(), logs.end());
+  ASSERT_EQ(logs.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(logs.begin() + 1, logs.end()),
+            std::vector<std::string>(planted.begin() + 1, planted.end()));
+  EXPECT_NE(ReadFile(platform::JoinPath(tmp_.Path(), logs[0])).find("] [INFO] setup wizard listening on "),
+            std::string::npos)
+      << logs[0];
 }
 
 TEST_F(SecurityTest, TheLogAppendsToTheOperatorsOwnFileOfTheSameSecond) {
