@@ -104,8 +104,9 @@ void RunFeature(Run& run, const RunInputs& inputs) {
   const auto report = [&](size_t step, const std::string& status, std::string_view message) {
     ReportStep(inputs.client.get(), featureId, inputs.feature.steps[step].id, status, run.Mask(message));
   };
-  // A cancel reports the step it stopped at once, on the cancelling thread,
-  // while the step is still being wound down here.
+  // A cancel reports the step it ended at once, on the cancelling thread,
+  // while a running step is still being wound down here. (Between two steps
+  // it ends the next one, which is reported failed without having started.)
   std::stop_callback onCancel(run.StopToken(), [&] {
     if (const auto step = run.CancelledStep()) report(*step, "failed", kCancelledMessage);
   });
@@ -115,6 +116,7 @@ void RunFeature(Run& run, const RunInputs& inputs) {
     // Done in an earlier run: not run again, not reported.
     if (run.Skipped(i)) continue;
     StepOutputOfRun output(run, i);
+    // A cancel has ended the run, and this step, already.
     if (!run.StartStep(i)) return;
     report(i, "started", "");
 
@@ -144,9 +146,9 @@ void RunFeature(Run& run, const RunInputs& inputs) {
     return;
   }
 
-  if (!inputs.feature.writesBack.empty() && !run.CancelRequested()) {
-    WriteBack(run, inputs.client.get(), inputs.feature);
-  }
+  // Past the last step a cancel changes nothing: the write-back is made and
+  // the run ends with its real outcome.
+  if (!inputs.feature.writesBack.empty()) WriteBack(run, inputs.client.get(), inputs.feature);
   run.Finish(RunStatus::kSuccess);
 }
 

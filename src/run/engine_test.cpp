@@ -219,6 +219,64 @@ TEST_F(EngineTest, AFailedWriteBackIsAWarningOnTheLastStep) {
   EXPECT_EQ(transport_->ExchangesTo(Url("setup/apply-result")).size(), 3u);
 }
 
+// A cancel that comes between two steps: the fake answers on the run task's
+// own thread, so a cancel made while the first step's "success" report goes
+// out lands after that step has ended and before the next one starts.
+TEST_F(EngineTest, ACancelBetweenTwoStepsEndsTheNextOne) {
+  catalog::Feature feature{.id = "f", .name = "F", .variables = {}, .steps = {}, .writesBack = {"id"}};
+  feature.steps.push_back(catalog::Step{.id = "s1", .label = "One", .kind = "manual",
+                                        .manualInstructions = "##VELMO-RESULT## id=x-1"});
+  feature.steps.push_back(catalog::Step{.id = "s2", .label = "Two", .kind = "manual"});
+  feature.steps.push_back(catalog::Step{.id = "s3", .label = "Three", .kind = "manual"});
+  run::Run run("run-1", feature);
+  std::optional<Run::CancelOutcome> cancelled;
+  transport_->On("POST", Url("setup/run-log"), [&](const http::Exchange& e) {
+    const Json body = Json::parse(*e.body);
+    if (body["stepId"] == "s1" && body["status"] == "success" && !cancelled) cancelled = run.Cancel();
+    return http::Outcome{.status = 200, .body = "{}", .error = {}};
+  });
+  RunFeature(run, Inputs(feature));
+
+  EXPECT_EQ(cancelled, Run::CancelOutcome::kCancelled);
+  const Json status = Json::parse(EncodeStatus(run.Snapshot()));
+  EXPECT_EQ(status["done"], true);
+  EXPECT_EQ(status["status"], "failed");
+  EXPECT_EQ(status["steps"][0]["status"], "success");
+  EXPECT_EQ(status["steps"][1]["status"], "failed");
+  EXPECT_EQ(status["steps"][1]["error"], "cancelled by the operator");
+  EXPECT_EQ(status["steps"][1]["output"], "ERROR: cancelled by the operator\n");
+  EXPECT_EQ(status["steps"][2]["status"], "pending");
+  // The ended step is reported failed without a "started" report; nothing
+  // after it runs, and a cancelled run writes nothing back.
+  EXPECT_EQ(Reports(), (std::vector<std::string>{"s1 started ", "s1 success ", "s2 failed cancelled by the operator"}));
+  EXPECT_TRUE(transport_->ExchangesTo(Url("setup/apply-result")).empty());
+}
+
+// Once the last step has ended, a cancel changes nothing: the write-back
+// under way is made and the run ends with its real outcome.
+TEST_F(EngineTest, ACancelDuringTheWriteBackLeavesTheRunItsOutcome) {
+  catalog::Feature feature{.id = "f", .name = "F", .variables = {}, .steps = {}, .writesBack = {"id"}};
+  feature.steps.push_back(catalog::Step{.id = "s1", .label = "One", .kind = "manual",
+                                        .manualInstructions = "##VELMO-RESULT## id=x-1"});
+  run::Run run("run-1", feature);
+  std::optional<Run::CancelOutcome> cancelled;
+  transport_->On("POST", Url("setup/apply-result"), [&](const http::Exchange&) {
+    if (!cancelled) cancelled = run.Cancel();
+    return http::Outcome{.status = 200, .body = "{}", .error = {}};
+  });
+  RunFeature(run, Inputs(feature));
+
+  EXPECT_EQ(cancelled, Run::CancelOutcome::kFinishing);
+  const Json status = Json::parse(EncodeStatus(run.Snapshot()));
+  EXPECT_EQ(status["done"], true);
+  EXPECT_EQ(status["status"], "success");
+  EXPECT_EQ(status["steps"][0]["status"], "success");
+  EXPECT_TRUE(status["steps"][0]["output"].get<std::string>().ends_with("[configuration written back to VELMO]\n"))
+      << status["steps"][0]["output"];
+  EXPECT_EQ(transport_->ExchangesTo(Url("setup/apply-result")).size(), 1u);
+  EXPECT_EQ(Reports(), (std::vector<std::string>{"s1 started ", "s1 success "}));
+}
+
 TEST_F(EngineTest, WithoutAClientApiStepsFailAndNothingIsSent) {
   catalog::Feature feature{.id = "f", .name = "F", .variables = {}, .steps = {}, .writesBack = {}};
   feature.steps.push_back(catalog::Step{.id = "s1", .label = "One", .kind = "api", .apiRoute = "demo/x"});

@@ -49,10 +49,11 @@ void WriteBack(Run& run, const api::Client* client, const catalog::Feature& feat
   }
   if (results.empty() || client == nullptr) return;
 
-  const auto posted = client->Post(
-      "setup/apply-result", nlohmann::json{{"featureId", feature.id}, {"results", std::move(results)}}, {},
-      run.StopToken());
-  if (run.StepCount() == 0 || run.CancelRequested()) return;
+  // A run past its last step is not cancelled (Run::Cancel): the post is
+  // seen through and its outcome shown.
+  const auto posted =
+      client->Post("setup/apply-result", nlohmann::json{{"featureId", feature.id}, {"results", std::move(results)}});
+  if (run.StepCount() == 0) return;
   const size_t last = run.StepCount() - 1;
   if (posted) {
     run.AppendOutput(last, "[configuration written back to VELMO]");

@@ -28,8 +28,8 @@ bool WaitForReports(std::chrono::milliseconds timeout);
 // Writes the feature's declared results back to the platform and appends the
 // outcome ("[configuration written back to VELMO]" or the warning) to the
 // run's last step. Sends nothing when none of the keys has a result or there
-// is no client. Returns when the write-back has been attempted. A cancel of
-// the run abandons the post and adds no line.
+// is no client. Returns when the write-back has been attempted; a cancel
+// cannot cut it short.
 void WriteBack(Run& run, const api::Client* client, const catalog::Feature& feature);
 
 }  // namespace velmo::run

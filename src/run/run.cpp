@@ -12,7 +12,9 @@ namespace {
 std::vector<StepInfo> StepsOf(const catalog::Feature& feature) {
   std::vector<StepInfo> steps;
   steps.reserve(feature.steps.size());
-  for (const auto& s : feature.steps) steps.push_back(StepInfo{.id = s.id, .label = s.label, .kind = s.kind});
+  for (const auto& s : feature.steps) {
+    steps.push_back(StepInfo{.id = s.id, .label = s.label, .kind = s.kind, .optional = s.optional});
+  }
   return steps;
 }
 
@@ -160,28 +162,28 @@ Run::CancelOutcome Run::Cancel() {
   {
     MutexLock lock(mu_);
     if (done_) return CancelOutcome::kAlreadyEnded;
-    cancelled_ = true;
-    for (size_t i = 0; i < records_.size(); ++i) {
-      StepRecord& record = records_[i];
-      if (record.status != StepStatus::kRunning) continue;
-      record.status = StepStatus::kFailed;
-      record.error = std::string(kCancelledMessage);
-      record.finishedAt = now;
-      record.output.Append(std::move(errorLine));
-      record.closed = true;
-      cancelledStep_ = i;
-      break;
+    // Steps run in order: the step to end is the running one, or else the
+    // first still pending, unless a failure that ends the run comes first.
+    std::optional<size_t> target;
+    for (size_t i = 0; i < records_.size() && !target; ++i) {
+      const StepStatus status = records_[i].status;
+      if (status == StepStatus::kFailed && !steps_[i].optional) return CancelOutcome::kFinishing;
+      if (status == StepStatus::kRunning || status == StepStatus::kPending) target = i;
     }
+    if (!target) return CancelOutcome::kFinishing;
+    StepRecord& record = records_[*target];
+    record.status = StepStatus::kFailed;
+    record.error = std::string(kCancelledMessage);
+    record.finishedAt = now;
+    record.output.Append(std::move(errorLine));
+    record.closed = true;
+    cancelled_ = true;
+    cancelledStep_ = target;
     status_ = RunStatus::kFailed;
     done_ = true;
   }
   stop_.request_stop();
   return CancelOutcome::kCancelled;
-}
-
-bool Run::CancelRequested() const {
-  MutexLock lock(mu_);
-  return cancelled_;
 }
 
 std::optional<size_t> Run::CancelledStep() const {

@@ -39,6 +39,7 @@ struct StepInfo {
   std::string id;
   std::string label;
   std::string kind;
+  bool optional = false;  // its failure does not end the run
 };
 
 // Copies of a run taken in one hold of its lock; the outputs share their
@@ -125,14 +126,17 @@ class Run {
   // it is over already (a cancel ended it).
   void Finish(RunStatus status) EXCLUDES(mu_);
 
-  enum class CancelOutcome { kCancelled, kAlreadyEnded };
-  // Cancels a run that has not ended: the running step, if any, fails with
-  // kCancelledMessage (its output gains "ERROR: " and the message and takes
-  // no more lines), the run ends "failed" at once, and a stop is requested
+  enum class CancelOutcome { kCancelled, kFinishing, kAlreadyEnded };
+  // Cancels a run that has steps left: the running step, or between two steps
+  // the next one to run, fails with kCancelledMessage (its output gains
+  // "ERROR: " and the message and takes no more lines; the steps after it
+  // stay "pending"), the run ends "failed" at once, and a stop is requested
   // on StopToken(), on this thread, after the run's lock is let go.
+  // kFinishing, changing nothing, when no step is left to stop: the last step
+  // has ended, or a step whose failure ends the run has failed, and the run
+  // is on its way to its own end (the write-back, if any, included).
   CancelOutcome Cancel() EXCLUDES(mu_);
-  bool CancelRequested() const EXCLUDES(mu_);
-  // The step a cancel stopped, if one was running.
+  // The step a cancel ended (running, or the next to run), if one did.
   std::optional<size_t> CancelledStep() const EXCLUDES(mu_);
   // Stopped by Cancel: steps abandon their requests and end their children.
   std::stop_token StopToken() const { return stop_.get_token(); }

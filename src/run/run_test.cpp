@@ -224,6 +224,92 @@ TEST(RunRecordTest, CancelEndsTheRunningStepAndTheRunOnce) {
   EXPECT_FALSE(ended.StopToken().stop_requested());
 }
 
+// A cancel at each moment of a run: during a step, between two steps, and
+// once no step is left to stop (a failure that ends the run, or the end of the
+// last step, when the write-back may be under way).
+TEST(RunRecordTest, CancelEndsTheRunningOrTheNextStepUntilTheStepsAreOver) {
+  catalog::Feature feature;
+  feature.id = "f";
+  feature.steps = {catalog::Step{.id = "s1", .label = "One", .kind = "manual"},
+                   catalog::Step{.id = "s2", .label = "Two", .kind = "api", .optional = true},
+                   catalog::Step{.id = "s3", .label = "Three", .kind = "bash"},
+                   catalog::Step{.id = "s4", .label = "Four", .kind = "manual"}};
+  // What happened before the cancel, step by step: "ok", "fail" (ended so),
+  // "run" (started, still running).
+  struct Case {
+    std::string name;
+    std::vector<std::string> before;
+    Run::CancelOutcome outcome;
+    std::optional<size_t> cancelled;  // the step the cancel ended
+    std::vector<std::string> statuses;
+  };
+  using enum Run::CancelOutcome;
+  const Case cases[] = {
+      {"before the first step", {}, kCancelled, 0, {"failed", "pending", "pending", "pending"}},
+      {"during the first step", {"run"}, kCancelled, 0, {"failed", "pending", "pending", "pending"}},
+      {"between two steps", {"ok"}, kCancelled, 1, {"success", "failed", "pending", "pending"}},
+      {"after an optional step failed", {"ok", "fail"}, kCancelled, 2, {"success", "failed", "failed", "pending"}},
+      {"during the last step", {"ok", "ok", "ok", "run"}, kCancelled, 3, {"success", "success", "success", "failed"}},
+      {"after a failure that ends the run", {"ok", "ok", "fail"}, kFinishing, std::nullopt,
+       {"success", "success", "failed", "pending"}},
+      {"after the last step", {"ok", "ok", "ok", "ok"}, kFinishing, std::nullopt,
+       {"success", "success", "success", "success"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run::Run run("run-1", feature);
+    for (size_t i = 0; i < c.before.size(); ++i) {
+      ASSERT_TRUE(run.StartStep(i));
+      if (c.before[i] != "run") {
+        ASSERT_TRUE(run.FinishStep(i, c.before[i] == "ok" ? Status() : Fail("boom")));
+      }
+    }
+    EXPECT_EQ(run.Cancel(), c.outcome);
+    EXPECT_EQ(run.CancelledStep(), c.cancelled);
+    EXPECT_EQ(run.StopToken().stop_requested(), c.outcome == kCancelled);
+    const nlohmann::json status = StatusOf(run);
+    std::vector<std::string> statuses;
+    for (const auto& step : status["steps"]) statuses.push_back(step["status"]);
+    EXPECT_EQ(statuses, c.statuses);
+    if (c.outcome == kCancelled) {
+      EXPECT_EQ(status["done"], true);
+      EXPECT_EQ(status["status"], "failed");
+      const auto& ended = status["steps"][*c.cancelled];
+      EXPECT_EQ(ended["error"], kCancelledMessage);
+      EXPECT_TRUE(ended["output"].get<std::string>().ends_with("ERROR: cancelled by the operator\n")) << ended;
+      // Nothing starts after it, and the ended step takes no more output.
+      const size_t next = *c.cancelled + 1;
+      if (next < run.StepCount()) {
+        EXPECT_FALSE(run.StartStep(next));
+      }
+      EXPECT_FALSE(run.StartStep(*c.cancelled));
+      run.AppendOutput(*c.cancelled, "late");
+      EXPECT_EQ(StatusOf(run)["steps"][*c.cancelled]["output"], ended["output"]);
+    } else {
+      // The run goes on to its own end, which the cancel does not change.
+      EXPECT_EQ(status["done"], false);
+      EXPECT_EQ(status["status"], "running");
+      const RunStatus end = c.before.size() == 4 ? RunStatus::kSuccess : RunStatus::kFailed;
+      run.Finish(end);
+      EXPECT_EQ(run.Snapshot().status, end);
+      EXPECT_EQ(run.Cancel(), kAlreadyEnded);
+    }
+  }
+
+  // In a retry, the steps done before are skipped: the cancel ends the
+  // first step that runs again.
+  run::Run earlier("run-1", feature);
+  for (size_t i = 0; i < 3; ++i) {
+    earlier.StartStep(i);
+    earlier.FinishStep(i, i == 0 ? Status() : Fail("boom"));
+  }
+  earlier.Finish(RunStatus::kFailed);
+  run::Run retry("run-2", feature);
+  retry.ResumeFrom(earlier.Snapshot(), earlier.Results());
+  EXPECT_EQ(retry.Cancel(), Run::CancelOutcome::kCancelled);
+  EXPECT_EQ(retry.CancelledStep(), std::optional<size_t>(1));  // the optional step that failed runs again
+}
+
 TEST(RunRecordTest, ResumeSkipsWhatSucceededAndTakesTheResults) {
   catalog::Feature feature = TwoSteps();
   feature.steps.push_back(catalog::Step{.id = "s3", .label = "Three", .kind = "api"});

@@ -205,11 +205,18 @@ void Server::HandleRunCancel(const httplib::Request& req, httplib::Response& res
     WriteError(res, 404, "no such run");
     return;
   }
-  if (run->Cancel() == run::Run::CancelOutcome::kAlreadyEnded) {
-    WriteError(res, 409, "run already ended");
-    return;
+  switch (run->Cancel()) {
+    case run::Run::CancelOutcome::kCancelled:
+      WriteJson(res, 200, nlohmann::json{{"ok", true}});
+      return;
+    case run::Run::CancelOutcome::kFinishing:
+      // Its steps are over; the run ends with its real outcome.
+      WriteError(res, 409, "run already finishing");
+      return;
+    case run::Run::CancelOutcome::kAlreadyEnded:
+      WriteError(res, 409, "run already ended");
+      return;
   }
-  WriteJson(res, 200, nlohmann::json{{"ok", true}});
 }
 
 int Server::StopRuns(std::chrono::milliseconds reportWait, std::chrono::milliseconds taskWait) {
@@ -220,10 +227,15 @@ int Server::StopRuns(std::chrono::milliseconds reportWait, std::chrono::millisec
     runs = runs_;
   }
   int cancelled = 0;
+  int finishing = 0;  // past their last step: they get the same time to end by themselves
   for (const auto& r : runs) {
-    if (r->Cancel() == run::Run::CancelOutcome::kCancelled) ++cancelled;
+    switch (r->Cancel()) {
+      case run::Run::CancelOutcome::kCancelled: ++cancelled; break;
+      case run::Run::CancelOutcome::kFinishing: ++finishing; break;
+      case run::Run::CancelOutcome::kAlreadyEnded: break;
+    }
   }
-  if (cancelled == 0) return 0;
+  if (cancelled == 0 && finishing == 0) return 0;
   run::WaitForReports(reportWait);
   runTasks_.WaitUntilNone(start + taskWait);
   return cancelled;

@@ -68,7 +68,9 @@ class Server {
 
   // Cancels every run still running, gives their step reports up to
   // reportWait to leave and their run tasks up to taskWait (from the same
-  // start) to wind their children down. Returns how many runs it cancelled.
+  // start) to wind their children down, or to finish a write-back under way
+  // (a run past its last step is not cancelled). Returns how many runs it
+  // cancelled.
   int StopRuns(std::chrono::milliseconds reportWait, std::chrono::milliseconds taskWait) EXCLUDES(mu_);
 
  private:

@@ -6,7 +6,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -106,6 +109,11 @@ class RunControlTest : public ::testing::Test {
            {"writesBack", {"early"}},
            {"steps", {script("s1", "stubborn.sh", kStubbornScript), {{"id", "m"}, {"label", "After"}, {"kind", "manual"}}}}},
           {{"id", "sleep"}, {"name", "Sleep"}, {"steps", {script("s1", "sleep.sh", kSleepScript)}}},
+          {{"id", "writeback"},
+           {"name", "Write back"},
+           {"writesBack", {"id"}},
+           {"steps",
+            {{{"id", "mark"}, {"label", "Mark"}, {"kind", "manual"}, {"manualInstructions", "##VELMO-RESULT## id=wb-1"}}}}},
           {{"id", "down"},
            {"name", "Down"},
            {"steps", {{{"id", "call"}, {"label", "Call"}, {"kind", "api"}, {"apiRoute", "down"}}}}},
@@ -363,6 +371,55 @@ TEST_F(RunControlTest, CancelEndsTheWholeProcessTreeAndReportsIt) {
 
 // An API request under way is abandoned: the step ends at once and no
 // further attempt reaches the platform.
+// Once its steps are over a run cannot be cancelled: the write-back under way
+// is seen through and the run ends with its real outcome.
+TEST_F(RunControlTest, ACancelDuringTheWriteBackIsRefused) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Open() {
+      std::lock_guard lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->Open(); }
+  } openAtEnd{gate};
+  platform_.On("POST", "/api/setup/apply-result", [gate](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait_for(lock, 30s, [&] { return gate->open; });
+    res.set_content("{\"ok\":true}", "application/json");
+  });
+
+  const std::string id = StartRun({{"featureId", "writeback"}, {"variables", json::object()}});
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(platform_.WaitForRequests("/api/setup/apply-result", 1, 20s));
+  EXPECT_EQ(Post("/local/run/cancel?id=" + id),
+            (std::pair<int, std::string>{409, "{\"error\":\"run already finishing\"}\n"}));
+  const json during = Status(id);
+  EXPECT_EQ(during["done"], false);
+  EXPECT_EQ(during["steps"][0]["status"], "success");
+
+  gate->Open();
+  const json end = WaitDone(id);
+  EXPECT_EQ(end["status"], "success");
+  EXPECT_EQ(end["steps"][0]["status"], "success");
+  EXPECT_TRUE(end["steps"][0]["output"].get<std::string>().ends_with("[configuration written back to VELMO]\n"))
+      << end;
+  EXPECT_EQ(Post("/local/run/cancel?id=" + id),
+            (std::pair<int, std::string>{409, "{\"error\":\"run already ended\"}\n"}));
+  EXPECT_EQ(platform_.RequestsTo("/api/setup/apply-result").size(), 1u);
+  ASSERT_TRUE(platform_.WaitForRequests("/api/setup/run-log", 2, 10s));
+  std::vector<std::string> reports;
+  for (const auto& r : Reports()) reports.push_back(r["stepId"].get<std::string>() + " " + r["status"].get<std::string>());
+  std::sort(reports.begin(), reports.end());
+  EXPECT_EQ(reports, (std::vector<std::string>{"mark started", "mark success"}));
+}
+
 TEST_F(RunControlTest, CancelAbandonsTheApiRequestAndItsAttempts) {
   const std::string id = StartRun({{"featureId", "down"}});
   ASSERT_TRUE(platform_.WaitForRequests("/api/down", 1, 10s));
