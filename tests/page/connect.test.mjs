@@ -67,12 +67,12 @@ describe('connect screen', () => {
     await page.locator('#connectMsg .err').waitFor();
     assert.equal(await page.textContent('#connectMsg'), 'API key is required');
 
-    // Wrong key: the platform refuses it three times.
+    // Wrong key: the platform refuses it, at once (a refusal is not tried
+    // again; the connecting state is tested below, with a platform that never
+    // answers).
     await page.fill('#apiBase', platform.base);
     await page.fill('#apiKey', 'velmo_org_wrong');
     await page.click('#connectBtn');
-    assert.match(await page.textContent('#connectMsg'), /^Connecting\.\.\. \d+ s$/);
-    assert.equal(await page.isDisabled('#connectBtn'), true, 'one attempt at a time');
     await page.locator('#connectMsg .err').waitFor({ timeout: 20000 });
     assert.equal(await page.textContent('#connectMsg .err-text'), 'The platform refused this API key (HTTP 401)');
     assert.match(await page.textContent('#connectMsg details pre'), /^Could not connect \/ authenticate: .*401/,
@@ -218,6 +218,7 @@ describe('connect failures', () => {
         'focus goes from the disabled Connect button to Cancel');
       await page.waitForFunction(() => /^Connecting\.\.\. [2-9] s$/.test(document.getElementById('connectMsg').textContent));
       assert.equal(await page.getAttribute('#apiKey', 'readonly'), '', 'fields are locked while waiting');
+      assert.equal(await page.isDisabled('#connectBtn'), true, 'one attempt at a time');
 
       await page.keyboard.press('Enter'); // on Cancel
       await page.waitForFunction(() => document.getElementById('connectMsg').textContent === 'Connection attempt cancelled.');
