@@ -32,13 +32,14 @@ if(NOT fmt_FOUND)
   target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
 endif()
 
+# WinHTTP cannot inflate gzip answers everywhere (Wine refuses to), so the
+# Windows transport does it with zlib (http/gzip.h, built and tested on every
+# system).
+find_package(ZLIB REQUIRED)
 if(WIN32)
-  # WinHTTP cannot inflate gzip answers everywhere (Wine refuses to), so the
-  # transport does it with zlib.
-  find_package(ZLIB REQUIRED)
   set(VELMO_SYSTEM_LIBRARIES winhttp bcrypt ZLIB::ZLIB)
 else()
   find_package(CURL REQUIRED)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-  set(VELMO_SYSTEM_LIBRARIES CURL::libcurl OpenSSL::Crypto)
+  set(VELMO_SYSTEM_LIBRARIES CURL::libcurl OpenSSL::Crypto ZLIB::ZLIB)
 endif()

@@ -7,8 +7,13 @@
 namespace velmo::api {
 namespace {
 
+// The cause with the call and the attempts made in front: "<METHOD> <path>
+// failed after 3 attempts: <cause>", or "… after 1 attempt: …" for an answer
+// that is not tried again; "<METHOD> <path>: <cause>" when no attempt started.
 Error AttemptsFailed(std::string_view method, std::string_view path, int attempts, const Error& cause) {
-  return Error{fmt::format("{} {} failed after {} attempts: {}", method, path, attempts, cause.message)};
+  if (attempts <= 0) return Error{fmt::format("{} {}: {}", method, path, cause.message)};
+  return Error{fmt::format("{} {} failed after {} attempt{}: {}", method, path, attempts, attempts == 1 ? "" : "s",
+                           cause.message)};
 }
 
 // The body of a 2xx answer, or the cause of the failure.
@@ -44,13 +49,13 @@ void Client::PostInBackground(std::string path, const nlohmann::json& body,
                               std::function<void(Result<std::string>)> done) const {
   const http::RetryPolicy retry = MakeRetryPolicy();
   http::Exchange exchange = ExchangeFor("POST", UrlFor(path), EncodeJson(body));
-  options_.transport->Start(
-      std::move(exchange), retry,
-      [attempts = retry.attempts, path = std::move(path), done = std::move(done)](http::Outcome outcome) {
-        Result<std::string> out = BodyOf(std::move(outcome));
-        if (!out) out = std::unexpected(AttemptsFailed("POST", path, attempts, out.error()));
-        if (done) done(std::move(out));
-      });
+  options_.transport->Start(std::move(exchange), retry,
+                            [path = std::move(path), done = std::move(done)](http::Outcome outcome) {
+                              const int attempts = outcome.attempts;
+                              Result<std::string> out = BodyOf(std::move(outcome));
+                              if (!out) out = std::unexpected(AttemptsFailed("POST", path, attempts, out.error()));
+                              if (done) done(std::move(out));
+                            });
 }
 
 Result<std::string> Client::Call(std::string_view method, std::string_view path, std::optional<std::string> body,
@@ -58,9 +63,11 @@ Result<std::string> Client::Call(std::string_view method, std::string_view path,
   const http::RetryPolicy retry = MakeRetryPolicy();
   http::Exchange exchange = ExchangeFor(method, UrlFor(path), std::move(body), extraHeaders);
   exchange.stop = stop;
-  auto out = BodyOf(options_.transport->Perform(std::move(exchange), retry));
+  http::Outcome outcome = options_.transport->Perform(std::move(exchange), retry);
+  const int attempts = outcome.attempts;
+  auto out = BodyOf(std::move(outcome));
   if (!out && stop.stop_requested()) return Fail(fmt::format("{} {}: {}", method, path, out.error().message));
-  if (!out) return std::unexpected(AttemptsFailed(method, path, retry.attempts, out.error()));
+  if (!out) return std::unexpected(AttemptsFailed(method, path, attempts, out.error()));
   return out;
 }
 

@@ -27,9 +27,11 @@ struct Options {
 };
 
 // The platform API client: authenticated JSON requests against a base URL,
-// three attempts per call, errors worded "<METHOD> <path> failed after 3
-// attempts: <cause>". Nothing in it changes after New, so one client is
-// shared by any number of threads without a lock.
+// up to three attempts per call (http::ShouldRetry: a 4xx answer other than
+// 408, 425 and 429 is not tried again), errors worded "<METHOD> <path> failed
+// after 3 attempts: <cause>" with the number of attempts made ("after 1
+// attempt" when there was one). Nothing in it changes after New, so one
+// client is shared by any number of threads without a lock.
 //
 // Every request carries "X-Api-Key" (even when empty) and "Content-Type:
 // application/json" (GET included), and "X-Organization-Id" when the

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/json_read.h"
+#include "common/letter_case.h"
 
 namespace velmo::catalog {
 namespace {
@@ -55,7 +56,7 @@ Status DecodeRecord(const Json& value, Record& out, const std::string& where, st
   for (const auto& [name, member] : value.members) {
     if (member.IsNull()) continue;
     for (const auto& field : fields) {
-      if (!EqualsIgnoringAsciiCase(name, field.name)) continue;
+      if (!EqualIgnoringCase(name, field.name)) continue;
       const std::string memberWhere = where.empty() ? name : fmt::format("{}.{}", where, name);
       if (auto decoded = field.decode(member, out, memberWhere); !decoded) return decoded;
       break;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/letter_case.h"
+
 namespace velmo {
 namespace {
 
@@ -351,8 +353,6 @@ Status Read(std::string_view text, bool wholeText, bool skipByteOrderMark, JsonV
   return {};
 }
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Growing a list of values moves them; it never copies a nested value.
 static_assert(std::is_nothrow_move_constructible_v<JsonValue>);
 
@@ -374,18 +374,10 @@ std::optional<JsonValue> ParseFirstJsonValue(std::string_view body) {
   return value;
 }
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 Result<const JsonValue*> FieldMember(const JsonValue& object, std::string_view name, JsonValue::Type type) {
   const JsonValue* found = nullptr;
   for (const auto& member : object.members) {
-    if (!EqualsIgnoringAsciiCase(member.name, name) || member.value.IsNull()) continue;
+    if (!EqualIgnoringCase(member.name, name) || member.value.IsNull()) continue;
     if (member.value.type != type) {
       return Fail(fmt::format("{}: expected {}, got {}", member.name, TypeNameOf(type), member.value.TypeName()));
     }

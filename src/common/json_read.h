@@ -65,9 +65,6 @@ inline constexpr int kMaxJsonDepth = 512;
 // white space, with a complete value (or nests too deep).
 std::optional<JsonValue> ParseFirstJsonValue(std::string_view body);
 
-// True when a and b are equal once ASCII letters are folded to lower case.
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
-
 // The member of object named name, ignoring ASCII case, as the wizard reads a
 // record's field: every matching member must hold a value of the given type
 // or null; the last one that is not null counts. nullptr when there is none

@@ -1,72 +1,107 @@
 #include "http/fake_transport.h"
 
 #include <algorithm>
-#include <memory>
-#include <thread>
+
+#include "common/mutex.h"
+#include "http/loop_thread.h"
 
 namespace velmo::http {
 
+// Answers each request on its loop thread, before Send returns.
+class FakeBackend final : public Backend {
+ public:
+  void Send(Request request, std::function<void(Answer)> answered) override EXCLUDES(mu_) {
+    FakeTransport::Handler handler;
+    {
+      MutexLock lock(mu_);
+      requests_.push_back(request);
+      if (auto it = handlers_.find({request.method, request.url}); it != handlers_.end()) handler = it->second;
+    }
+    Answer answer = handler ? handler(request) : Answer{.status = 404, .location = {}, .body = "no route", .error = {}};
+    // As a real backend does, ends the request at the headers where it would.
+    if (answer.error.empty()) {
+      switch (DecideAtHeaders(request, answer.status, answer.location)) {
+        case AtHeaders::kFollow:
+          answer.body.clear();
+          break;
+        case AtHeaders::kSkipBody:
+          answer.body.clear();
+          answer.location.reset();
+          break;
+        case AtHeaders::kReadBody:
+          answer.location.reset();
+          break;
+      }
+    } else {
+      answer.location.reset();
+    }
+    answered(std::move(answer));
+  }
+
+  void Post(Task task) override { loop_.Post(std::move(task)); }
+  void PostAt(Clock::time_point at, Task task) override { loop_.PostAt(at, std::move(task)); }
+  bool OnLoopThread() const override { return loop_.IsCurrent(); }
+
+  void On(const std::string& method, const std::string& url, FakeTransport::Handler handler) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    handlers_[{method, url}] = std::move(handler);
+  }
+
+  std::vector<Request> Requests() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return requests_;
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::map<std::pair<std::string, std::string>, FakeTransport::Handler> handlers_ GUARDED_BY(mu_);
+  std::vector<Request> requests_ GUARDED_BY(mu_);
+  // Last, so that it ends (and drops its tasks) before the rest goes.
+  LoopThread loop_;
+};
+
+FakeTransport::FakeTransport() : FakeTransport(std::make_shared<FakeBackend>()) {}
+
+FakeTransport::FakeTransport(const std::shared_ptr<FakeBackend>& backend) : Transport(backend), fake_(backend) {}
+
 void FakeTransport::On(const std::string& method, const std::string& url, Handler handler) {
-  MutexLock lock(mu_);
-  handlers_[{method, url}] = std::move(handler);
+  fake_->On(method, url, std::move(handler));
 }
 
 void FakeTransport::Reply(const std::string& method, const std::string& url, int status, std::string body) {
-  On(method, url, [status, body = std::move(body)](const Exchange&) {
-    return Outcome{.status = status, .body = body, .error = {}};
+  On(method, url, [status, body = std::move(body)](const Request&) {
+    return Answer{.status = status, .location = {}, .body = body, .error = {}};
   });
 }
 
-void FakeTransport::ReplyInTurn(const std::string& method, const std::string& url, std::vector<Outcome> turns) {
+void FakeTransport::ReplyInTurn(const std::string& method, const std::string& url, std::vector<Answer> turns) {
+  // Handlers run on the fake's one thread, one at a time.
   auto next = std::make_shared<size_t>(0);
-  auto lock = std::make_shared<Mutex>();
-  On(method, url, [turns = std::move(turns), next, lock](const Exchange&) {
-    MutexLock held(*lock);
+  On(method, url, [turns = std::move(turns), next](const Request&) {
     const size_t n = std::min(*next, turns.size() - 1);
     ++*next;
     return turns[n];
   });
 }
 
-std::vector<Exchange> FakeTransport::Exchanges() const {
-  MutexLock lock(mu_);
-  return exchanges_;
+void FakeTransport::Redirect(const std::string& method, const std::string& url, int status, std::string location) {
+  On(method, url, [status, location = std::move(location)](const Request&) {
+    return Answer{.status = status, .location = location, .body = {}, .error = {}};
+  });
 }
 
-std::vector<Exchange> FakeTransport::ExchangesTo(const std::string& url) const {
-  MutexLock lock(mu_);
-  std::vector<Exchange> out;
-  for (const auto& e : exchanges_) {
-    if (e.url == url) out.push_back(e);
+std::vector<Request> FakeTransport::Requests() const { return fake_->Requests(); }
+
+std::vector<Request> FakeTransport::RequestsTo(const std::string& url) const {
+  std::vector<Request> out;
+  for (auto& r : fake_->Requests()) {
+    if (r.url == url) out.push_back(std::move(r));
   }
   return out;
 }
 
-Outcome FakeTransport::Attempt(const Exchange& exchange) {
-  Handler handler;
-  {
-    MutexLock lock(mu_);
-    exchanges_.push_back(exchange);
-    if (auto it = handlers_.find({exchange.method, exchange.url}); it != handlers_.end()) handler = it->second;
-  }
-  Outcome outcome = handler ? handler(exchange) : Outcome{.status = 404, .body = "no route", .error = {}};
-  // As a real transport does: a status whose body is not wanted leaves no body.
-  if (outcome.Completed() && exchange.bodyOnlyForStatus && outcome.status != *exchange.bodyOnlyForStatus) {
-    outcome.body.clear();
-  }
-  return outcome;
-}
-
-void FakeTransport::Start(Exchange exchange, RetryPolicy retry, Done done) {
-  int attempts = 0;
-  Outcome outcome;
-  while (true) {
-    outcome = Attempt(exchange);
-    ++attempts;
-    if (!ShouldRetry(outcome, retry, attempts)) break;
-    std::this_thread::sleep_for(retry.pause);
-  }
-  if (done) done(std::move(outcome));
+bool FakeTransport::WaitUntilIdle(std::chrono::milliseconds timeout) {
+  return WaitUntilNoExchange(std::chrono::steady_clock::now() + timeout);
 }
 
 }  // namespace velmo::http

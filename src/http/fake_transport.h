@@ -1,47 +1,56 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "common/mutex.h"
+#include "http/backend.h"
 #include "http/transport.h"
 
 namespace velmo::http {
 
-// A transport for tests: answers exchanges from handlers the test sets, on
-// the calling thread before Start returns, and records every attempt. Pauses
-// between attempts are real sleeps of the policy's pause, so tests shrink it.
-// Exchanges nobody answers get 404 with the body "no route". Safe to use from
-// any thread; handlers run without the fake's lock held.
+class FakeBackend;
+
+// A transport for tests: the system's attempt loop (attempts, real pauses of
+// the policy's length, stops, redirects) over a backend that answers each
+// request from handlers the test sets, on a thread of its own, and records
+// every request. Requests nobody answers get 404 with the body "no route".
+// Safe to use from any thread; handlers run on the fake's thread, without
+// its lock held.
 class FakeTransport final : public Transport {
  public:
-  using Handler = std::function<Outcome(const Exchange& exchange)>;
+  using Handler = std::function<Answer(const Request& request)>;
 
-  // Answers every attempt of method on url (exact match) through handler.
-  void On(const std::string& method, const std::string& url, Handler handler) EXCLUDES(mu_);
+  FakeTransport();
+
+  // Answers every request of method to url (exact match) through handler. A
+  // handler may answer with a redirect (a 3xx status and a Location, see
+  // Redirect), which the loop follows as it would a real one.
+  void On(const std::string& method, const std::string& url, Handler handler);
   // Answers method on url with a fixed status and body.
-  void Reply(const std::string& method, const std::string& url, int status, std::string body) EXCLUDES(mu_);
-  // Answers method on url with each outcome in turn, then the last one again.
-  void ReplyInTurn(const std::string& method, const std::string& url, std::vector<Outcome> turns) EXCLUDES(mu_);
+  void Reply(const std::string& method, const std::string& url, int status, std::string body);
+  // Answers method on url with each answer in turn, then the last one again.
+  void ReplyInTurn(const std::string& method, const std::string& url, std::vector<Answer> turns);
+  // Answers method on url with a redirect: status and the Location header.
+  void Redirect(const std::string& method, const std::string& url, int status, std::string location);
 
-  // Every attempt so far, in order; or those to one URL.
-  std::vector<Exchange> Exchanges() const EXCLUDES(mu_);
-  std::vector<Exchange> ExchangesTo(const std::string& url) const EXCLUDES(mu_);
+  // Every request so far, in the order they were sent; or those to one URL.
+  std::vector<Request> Requests() const;
+  std::vector<Request> RequestsTo(const std::string& url) const;
 
-  void Start(Exchange exchange, RetryPolicy retry, Done done) override EXCLUDES(mu_);
-
- protected:
-  bool IsTransferThread() const override { return false; }
+  // Waits until every exchange started has ended: no request under way, no
+  // pause before a next attempt, every done callback returned. False when
+  // timeout passed first.
+  bool WaitUntilIdle(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
-  Outcome Attempt(const Exchange& exchange) EXCLUDES(mu_);
+  explicit FakeTransport(const std::shared_ptr<FakeBackend>& backend);
 
-  mutable Mutex mu_;
-  std::map<std::pair<std::string, std::string>, Handler> handlers_ GUARDED_BY(mu_);
-  std::vector<Exchange> exchanges_ GUARDED_BY(mu_);
+  std::shared_ptr<FakeBackend> fake_;
 };
 
 }  // namespace velmo::http

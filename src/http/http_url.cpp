@@ -3,18 +3,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/letter_case.h"
+
 namespace velmo::http {
 namespace {
 
 constexpr std::string_view kBadUrl = "URL using bad/illegal format or missing URL";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool IsSchemeChar(char c, bool first) {
   const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -198,7 +192,7 @@ std::string ResolveLocation(std::string_view base, std::string_view location) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  return Lower(host) == "localhost" || host.starts_with("127.") || host == "[::1]";
+  return EqualIgnoringCase(host, "localhost") || host.starts_with("127.") || host == "[::1]";
 }
 
 }  // namespace velmo::http

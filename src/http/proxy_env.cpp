@@ -3,22 +3,13 @@
 #include <array>
 #include <cstdint>
 
+#include "common/letter_case.h"
 #include "http/http_url.h"
 
 namespace velmo::http {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerChar(a[i]) != LowerChar(b[i])) return false;
-  }
-  return true;
-}
 
 std::string Upper(std::string_view s) {
   std::string out(s);

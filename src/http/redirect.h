@@ -30,9 +30,23 @@ void ApplyRedirectMethod(int status, std::string& method, std::optional<std::str
 // not parse shares the origin of nothing.
 bool SameOrigin(std::string_view a, std::string_view b);
 
+// Whether the caller's credentials go along on a redirect from one URL to the
+// next: to the same origin, or to the same host when the redirect only moves
+// from http to https (from port 80 to 443, or on the same explicit port), the
+// usual answer of a platform to an address typed with http://. Any other
+// redirect leaves them behind.
+bool KeepsCredentials(std::string_view from, std::string_view to);
+
 // Removes the headers that carry the caller's credentials (X-Api-Key,
 // X-Organization-Id, Authorization, in any letter case): a redirect to
 // another origin must not hand them to it.
 void DropCredentialHeaders(std::vector<std::pair<std::string, std::string>>& headers);
+
+// Whether a redirect from one URL to the next leaves https for http, which is
+// never followed: what was asked over a protected connection (a catalog, a
+// body with secrets) must not go on in clear. Its failure reads
+// DowngradeRefusedText(to): "redirect from https to http refused: <to>".
+bool IsRefusedDowngrade(std::string_view from, std::string_view to);
+std::string DowngradeRefusedText(std::string_view to);
 
 }  // namespace velmo::http

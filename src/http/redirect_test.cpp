@@ -51,6 +51,45 @@ TEST(RedirectTest, OriginsAreSchemeHostAndPort) {
   for (const auto& c : cases) EXPECT_EQ(SameOrigin(c.a, c.b), c.same) << c.a << " " << c.b;
 }
 
+TEST(RedirectTest, CredentialsGoToTheSameOriginOrItsMoveToHttps) {
+  struct Case {
+    std::string from, to;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"https://p.test/a", "https://P.TEST:443/b", true},
+      {"http://p.test/a", "https://p.test/a", true},
+      {"HTTP://p.test:80/a", "https://p.test/a", true},
+      {"http://p.test:8080/a", "https://p.test:8080/a", true},
+      {"http://p.test:80/a", "https://p.test:80/a", true},   // the same explicit port
+      {"http://p.test/a", "https://p.test:80/a", false},     // 80 given only after the move
+      {"http://p.test:8080/a", "https://p.test/a", false},
+      {"http://p.test/a", "https://p.test:8443/a", false},
+      {"https://p.test/a", "http://p.test/a", false},         // the other way
+      {"http://p.test/a", "https://q.test/a", false},
+      {"http://p.test/a", "ftp://p.test/a", false},
+      {"http://p.test/a", "not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KeepsCredentials(c.from, c.to), c.keeps) << c.from << " -> " << c.to;
+}
+
+TEST(RedirectTest, OnlyHttpsToHttpIsADowngrade) {
+  struct Case {
+    std::string from, to;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"https://p.test/a", "http://p.test/a", true},
+      {"HTTPS://p.test/a", "Http://other.test:8443/a", true},
+      {"https://p.test/a", "https://q.test/a", false},
+      {"http://p.test/a", "http://q.test/a", false},
+      {"http://p.test/a", "https://p.test/a", false},
+      {"https://p.test/a", "ftp://p.test/a", false},  // not followed at all (no such protocol)
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsRefusedDowngrade(c.from, c.to), c.refused) << c.from << " -> " << c.to;
+  EXPECT_EQ(DowngradeRefusedText("http://p.test/x?y"), "redirect from https to http refused: http://p.test/x?y");
+}
+
 TEST(RedirectTest, CredentialHeadersAreDropped) {
   std::vector<std::pair<std::string, std::string>> headers = {
       {"X-Api-Key", "k"},       {"Content-Type", "application/json"}, {"x-organization-id", "o"},

@@ -1,16 +1,14 @@
-// The system transport over libcurl's multi interface: one background thread
+// The system backend over libcurl's multi interface: one background thread
 // drives every connection of the process, so a burst of step reports needs no
-// thread per report, and a pause between attempts is a timer, not a sleeping
-// thread. Redirects are followed here, not by libcurl, so that a redirect to
-// another origin does not take the caller's credentials along (libcurl sends
-// custom headers to every host it follows to) and the rules match the WinHTTP
-// build's. The only file of the program that includes libcurl's header.
+// thread per report, and the attempt loop's pauses are timers on that thread,
+// not sleeping threads. libcurl follows no redirect itself: it would send the
+// caller's headers to every host it follows to, and the attempt loop keeps
+// the rules of both builds in one place. The only file of the program that
+// includes libcurl's header.
 
 #include <algorithm>
-#include <cstdio>
 #include <deque>
 #include <exception>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -22,223 +20,189 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/letter_case.h"
 #include "common/mutex.h"
+#include "http/backend.h"
 #include "http/curl_headers.h"
-#include "http/http_url.h"
-#include "http/redirect.h"
-#include "http/transport.h"
+#include "http/task_queue.h"
 
 namespace velmo::http {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Transfers under way at once; the rest wait in line. Keeps the number of
+// Requests under way at once; the rest wait in line. Keeps the number of
 // sockets far below the descriptor limit.
 constexpr size_t kMaxActive = 256;
-// Transfers that may still be looking up their host name at once: libcurl's
+// Requests that may still be looking up their host name at once: libcurl's
 // resolver takes a thread for each lookup, and the process stays well below
 // 64 threads.
 constexpr size_t kMaxResolving = 16;
-// How long the loop sleeps when nothing at all is going on; a new transfer
-// wakes it at once.
+// How long the loop sleeps when nothing at all is going on; a new task wakes
+// it at once.
 constexpr int kIdleWaitMs = 60000;
 
-thread_local bool onTransferThread = false;
-
-bool StartsWithIgnoringCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    const auto a = static_cast<unsigned char>(s[i]);
-    const auto b = static_cast<unsigned char>(prefix[i]);
-    if (a != b && !(a >= 'A' && a <= 'Z' && a + ('a' - 'A') == b)) return false;
-  }
-  return true;
-}
-
-// A header value that would break the request: control bytes other than tab.
-bool IsValidHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7F;
-  });
-}
-
-// Proxies are for reaching the outside world; a platform on this machine is
-// always reached directly.
-bool IsLoopbackUrl(const std::string& url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return false;
-  bool loopback = false;
-  char* host = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    const std::string_view h(host);
-    loopback = h == "localhost" || h.starts_with("127.") || h == "[::1]";
-  }
-  curl_free(host);
-  curl_url_cleanup(u);
-  return loopback;
-}
+thread_local bool onLoopThread = false;
 
 std::string UserAgent() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   return fmt::format("libcurl/{}", info != nullptr ? info->version : "");
 }
 
-class CurlTransport;
+class CurlBackend;
 
-// One exchange, the attempt under way and its request under way (the first,
-// or one that follows a redirect).
-struct Call {
-  CurlTransport* transport = nullptr;
-  Exchange exchange;
-  RetryPolicy retry;
-  Done done;
-  int attemptsMade = 0;
-
-  // The request under way; redirects change them.
-  std::string url;
-  std::string method;
-  std::optional<std::string> requestBody;
-  std::vector<std::pair<std::string, std::string>> headers;
-  int redirects = 0;
-  Clock::time_point started;   // of the attempt
-  Clock::time_point deadline;  // of the attempt, its redirects included
+// One request under way.
+struct Transfer {
+  CurlBackend* backend = nullptr;
+  Request request;
+  std::function<void(Answer)> answered;
 
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   std::string body;
   long status = 0;            // the final answer's status, once its headers are in
-  bool finalHeaders = false;  // the headers of the answer that is not followed further have arrived
+  bool finalHeaders = false;  // the headers of the answer that ends the request have arrived
   std::optional<std::string> location;  // the Location of the answer being received
-  long redirectStatus = 0;    // ended at the headers of an answer to follow, with this status
-  bool refused = false;       // ended at the final headers: a status whose body is not wanted
-  bool resolving = false;     // counted in CurlTransport::resolving_
+  bool redirect = false;      // ended at the headers of a redirect to follow
+  bool skipped = false;       // ended at the final headers: a status whose body is not wanted
+  bool resolving = false;     // counted in CurlBackend::resolving_
   std::string callbackError;  // what went wrong inside one of our callbacks
   char errorText[CURL_ERROR_SIZE] = {};
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
-  auto* call = static_cast<Call*>(userdata);
+  auto* transfer = static_cast<Transfer*>(userdata);
   try {
-    if (call->refused) return 0;
-    call->body.append(data, size * n);
+    if (transfer->skipped) return 0;
+    transfer->body.append(data, size * n);
     return size * n;
   } catch (const std::exception& e) {
-    // Ends the attempt with this text instead of unwinding through libcurl.
-    call->callbackError = fmt::format("read response body: {}", e.what());
+    // Ends the request with this text instead of unwinding through libcurl.
+    transfer->callbackError = fmt::format("read response body: {}", e.what());
     return 0;
   }
 }
 
 // Tells a failure while reading the body (after the headers of the answer we
-// keep) from a failure to get an answer at all, and ends an attempt whose
-// final status is not the one the exchange wants a body for.
+// keep) from a failure to get an answer at all, and ends a request at the
+// headers of a redirect or of a status whose body is not wanted.
 size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
-  auto* call = static_cast<Call*>(userdata);
+  auto* transfer = static_cast<Transfer*>(userdata);
   const std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
-    call->finalHeaders = false;
-    call->location.reset();
+    transfer->finalHeaders = false;
+    transfer->location.reset();
   } else if (StartsWithIgnoringCase(line, "location:")) {
-    if (!call->location) {
+    if (!transfer->location) {
       std::string_view value = line.substr(9);
       const size_t begin = value.find_first_not_of(" \t");
       const size_t end = value.find_last_not_of(" \t\r\n");
-      call->location = begin == std::string_view::npos || end < begin ? std::string()
-                                                                      : std::string(value.substr(begin, end - begin + 1));
+      transfer->location = begin == std::string_view::npos || end < begin
+                               ? std::string()
+                               : std::string(value.substr(begin, end - begin + 1));
     }
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
-    curl_easy_getinfo(call->easy, CURLINFO_RESPONSE_CODE, &status);
-    const bool informational = status >= 100 && status < 200;
-    if (!informational && IsFollowedRedirect(static_cast<int>(status), call->location)) {
-      call->redirectStatus = status;
-      return 0;  // ends this request; the transport follows the redirect
-    }
-    call->finalHeaders = !informational;
-    if (call->finalHeaders) {
-      call->status = status;
-      const auto& only = call->exchange.bodyOnlyForStatus;
-      if (only && status != *only) {
-        call->refused = true;
-        return 0;  // ends the transfer before any of the body is read
-      }
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return size * n;  // an interim answer; the real one follows
+    transfer->status = status;
+    switch (DecideAtHeaders(transfer->request, static_cast<int>(status), transfer->location)) {
+      case AtHeaders::kFollow:
+        transfer->redirect = true;
+        return 0;  // ends this request; the attempt loop follows the redirect
+      case AtHeaders::kSkipBody:
+        transfer->finalHeaders = true;
+        transfer->skipped = true;
+        return 0;  // ends the request before any of the body is read
+      case AtHeaders::kReadBody:
+        transfer->finalHeaders = true;
+        break;
     }
   }
   return size * n;
 }
 
-class CurlTransport final : public Transport {
+class CurlBackend final : public Backend {
  public:
-  CurlTransport() {
+  CurlBackend() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     userAgent_ = UserAgent();
     if (multi_ != nullptr) std::thread([this] { Loop(); }).detach();
   }
 
-  void Start(Exchange exchange, RetryPolicy retry, Done done) override {
-    auto call = std::make_unique<Call>();
-    call->transport = this;
-    call->exchange = std::move(exchange);
-    call->retry = retry;
-    call->done = std::move(done);
-    if (multi_ == nullptr) {
-      Deliver(*call, Outcome{.status = 0, .body = {}, .error = "cannot start the HTTP transport"});
-      return;
-    }
-    bool wasEmpty = false;
-    {
-      MutexLock lock(mu_);
-      wasEmpty = incoming_.empty();
-      incoming_.push_back(std::move(call));
-    }
-    // The loop takes the whole queue at once, so a queue that already held
-    // calls has its wake-up on the way; a burst costs one.
-    if (wasEmpty) curl_multi_wakeup(multi_);
+  void Send(Request request, std::function<void(Answer)> answered) override {
+    auto transfer = std::make_unique<Transfer>();
+    transfer->backend = this;
+    transfer->request = std::move(request);
+    transfer->answered = std::move(answered);
+    waiting_.push_back(std::move(transfer));
   }
 
- protected:
-  bool IsTransferThread() const override { return onTransferThread; }
+  void Post(Task task) override EXCLUDES(mu_) {
+    if (multi_ == nullptr) return;  // no thread to run it; Start has answered already
+    bool wake = false;
+    {
+      MutexLock lock(mu_);
+      wake = tasks_.Push(std::move(task));
+    }
+    // A queue that already held tasks has its wake-up on the way, so a burst
+    // of new exchanges costs one.
+    if (wake && !onLoopThread) curl_multi_wakeup(multi_);
+  }
+
+  void PostAt(Clock::time_point at, Task task) override EXCLUDES(mu_) {
+    if (multi_ == nullptr) return;
+    bool wake = false;
+    {
+      MutexLock lock(mu_);
+      wake = tasks_.PushAt(at, std::move(task));
+    }
+    if (wake && !onLoopThread) curl_multi_wakeup(multi_);
+  }
+
+  bool OnLoopThread() const override { return onLoopThread; }
+
+  bool Started() const { return multi_ != nullptr; }
 
  private:
-  void Loop() {
-    onTransferThread = true;
+  void Loop() EXCLUDES(mu_) {
+    onLoopThread = true;
     for (;;) {
+      std::vector<Task> due;
       {
         MutexLock lock(mu_);
-        for (auto& call : incoming_) waiting_.push_back(std::move(call));
-        incoming_.clear();
+        due = tasks_.TakeDue(Clock::now());
       }
-      const auto now = Clock::now();
-      while (!paused_.empty() && paused_.begin()->first <= now) {
-        waiting_.push_back(std::move(paused_.begin()->second));
-        paused_.erase(paused_.begin());
-      }
+      for (auto& task : due) task();
+      due.clear();
+
       while (!waiting_.empty() && HasRoom()) {
-        auto call = std::move(waiting_.front());
+        auto transfer = std::move(waiting_.front());
         waiting_.pop_front();
-        StartAttempt(std::move(call));
+        StartTransfer(std::move(transfer));
       }
 
       int running = 0;
       curl_multi_perform(multi_, &running);
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg == CURLMSG_DONE) FinishAttempt(msg->easy_handle, msg->data.result);
+        if (msg->msg == CURLMSG_DONE) FinishTransfer(msg->easy_handle, msg->data.result);
       }
 
-      // Sleep until there is network activity, a new transfer, the end of a
-      // pause or one of libcurl's own timers.
+      // Sleep until there is network activity, a task is due or one of
+      // libcurl's own timers runs out.
       int waitMs = kIdleWaitMs;
       if (!waiting_.empty() && HasRoom()) {
         waitMs = 0;
-      } else if (!paused_.empty()) {
-        const auto untilNext = paused_.begin()->first - Clock::now();
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(untilNext).count();
-        waitMs = static_cast<int>(std::clamp<int64_t>(ms, 0, kIdleWaitMs));
+      } else {
+        std::optional<Clock::time_point> next;
+        {
+          MutexLock lock(mu_);
+          next = tasks_.NextDue();
+        }
+        if (next) {
+          const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+          waitMs = static_cast<int>(std::clamp<int64_t>(ms, 0, kIdleWaitMs));
+        }
       }
       curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
     }
@@ -246,79 +210,43 @@ class CurlTransport final : public Transport {
 
   bool HasRoom() const { return active_.size() < kMaxActive && resolving_ < kMaxResolving; }
 
-  void StartAttempt(std::unique_ptr<Call> call) {
-    // An abandoned exchange makes no further attempt.
-    if (call->exchange.stop.stop_requested()) {
-      Deliver(*call, Failure(std::string(kAbandoned)));
-      return;
-    }
-    ++call->attemptsMade;
-    call->url = call->exchange.url;
-    call->method = call->exchange.method;
-    call->requestBody = call->exchange.body;
-    call->headers = call->exchange.headers;
-    call->redirects = 0;
-    call->started = Clock::now();
-    call->deadline = call->started + call->exchange.timeout;
-
-    // A request that cannot be built fails this attempt like any other failure.
-    for (const auto& [name, value] : call->headers) {
-      if (!IsValidHeaderValue(value)) {
-        EndAttempt(std::move(call), Failure(fmt::format("invalid value for header \"{}\"", name)));
-        return;
-      }
-    }
-    StartRequest(std::move(call));
-  }
-
-  // Starts the attempt's first request, or the one that follows a redirect.
-  void StartRequest(std::unique_ptr<Call> call) {
-    call->body.clear();
-    call->finalHeaders = false;
-    call->location.reset();
-    call->redirectStatus = 0;
-    call->errorText[0] = '\0';
-    call->status = 0;
-    call->refused = false;
-    call->callbackError.clear();
-
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(call->deadline - Clock::now());
+  void StartTransfer(std::unique_ptr<Transfer> transfer) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer->request.deadline - Clock::now());
     if (left.count() <= 0) {
-      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - call->started);
-      EndAttempt(std::move(call),
-                 Failure(fmt::format("Operation timed out after {} milliseconds with 0 bytes received", spent.count())));
+      Deliver(std::move(transfer), Failure("Operation timed out after 0 milliseconds with 0 bytes received"));
       return;
     }
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
-      EndAttempt(std::move(call), Failure("cannot start an HTTP transfer"));
+      Deliver(std::move(transfer), Failure("cannot start an HTTP transfer"));
       return;
     }
-    call->easy = easy;
-    Configure(*call, left);
-    call->resolving = true;
+    transfer->easy = easy;
+    Configure(*transfer, left);
+    transfer->resolving = true;
     ++resolving_;
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-      Release(*call);
-      EndAttempt(std::move(call), Failure("cannot start an HTTP transfer"));
+      Release(*transfer);
+      Deliver(std::move(transfer), Failure("cannot start an HTTP transfer"));
       return;
     }
-    Call* raw = call.get();
-    active_.emplace(raw, std::move(call));
+    Transfer* raw = transfer.get();
+    active_.emplace(raw, std::move(transfer));
   }
 
-  // Sets up the request under way, with left of the attempt's time.
-  void Configure(Call& call, std::chrono::milliseconds left) {
-    CURL* easy = call.easy;
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, &call);
+  // Sets up the request, with left of its attempt's time.
+  void Configure(Transfer& transfer, std::chrono::milliseconds left) {
+    CURL* easy = transfer.easy;
+    const Request& request = transfer.request;
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_URL, call.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, call.errorText);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorText);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &call);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &call);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
@@ -326,18 +254,18 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent_.c_str());
-    if (IsLoopbackUrl(call.url)) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    if (request.direct) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
 
     // The lookup is over once a socket is made or a kept connection is taken.
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &CurlTransport::OnSocket);
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &call);
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlTransport::OnPrereq);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &call);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &CurlBackend::OnSocket);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlBackend::OnPrereq);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
 
-    const std::string& method = call.method;
-    if (call.requestBody) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.requestBody->size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, call.requestBody->data());
+    const std::string& method = request.method;
+    if (request.body) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
       if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -353,137 +281,110 @@ class CurlTransport final : public Transport {
     }
 
     curl_slist* list = nullptr;
-    for (const std::string& line : CurlHeaderLines(call.headers)) list = curl_slist_append(list, line.c_str());
-    call.headerList = list;
+    for (const std::string& line : CurlHeaderLines(request.headers)) list = curl_slist_append(list, line.c_str());
+    transfer.headerList = list;
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
   }
 
   static int OnSocket(void* clientp, curl_socket_t, curlsocktype) {
-    auto* call = static_cast<Call*>(clientp);
-    call->transport->EndResolving(*call);
+    auto* transfer = static_cast<Transfer*>(clientp);
+    transfer->backend->EndResolving(*transfer);
     return CURL_SOCKOPT_OK;
   }
 
   static int OnPrereq(void* clientp, char*, char*, int, int) {
-    auto* call = static_cast<Call*>(clientp);
-    call->transport->EndResolving(*call);
+    auto* transfer = static_cast<Transfer*>(clientp);
+    transfer->backend->EndResolving(*transfer);
     return CURL_PREREQFUNC_OK;
   }
 
-  void EndResolving(Call& call) {
-    if (!call.resolving) return;
-    call.resolving = false;
+  void EndResolving(Transfer& transfer) {
+    if (!transfer.resolving) return;
+    transfer.resolving = false;
     --resolving_;
   }
 
-  static Outcome Failure(std::string text) { return Outcome{.status = 0, .body = {}, .error = std::move(text)}; }
-
-  void Release(Call& call) {
-    EndResolving(call);
-    if (call.easy != nullptr) {
-      curl_multi_remove_handle(multi_, call.easy);
-      curl_easy_cleanup(call.easy);
-      call.easy = nullptr;
-    }
-    curl_slist_free_all(call.headerList);
-    call.headerList = nullptr;
+  static http::Answer Failure(std::string text) {
+    return http::Answer{.status = 0, .location = {}, .body = {}, .error = std::move(text)};
   }
 
-  void FinishAttempt(CURL* easy, CURLcode code) {
+  void Release(Transfer& transfer) {
+    EndResolving(transfer);
+    if (transfer.easy != nullptr) {
+      curl_multi_remove_handle(multi_, transfer.easy);
+      curl_easy_cleanup(transfer.easy);
+      transfer.easy = nullptr;
+    }
+    curl_slist_free_all(transfer.headerList);
+    transfer.headerList = nullptr;
+  }
+
+  void FinishTransfer(CURL* easy, CURLcode code) {
     auto it = active_.end();
     char* priv = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK) {
-      it = active_.find(reinterpret_cast<Call*>(priv));
+      it = active_.find(reinterpret_cast<Transfer*>(priv));
     }
     if (it == active_.end()) return;
-    std::unique_ptr<Call> call = std::move(it->second);
+    std::unique_ptr<Transfer> transfer = std::move(it->second);
     active_.erase(it);
 
-    if (call->redirectStatus != 0) {
-      Release(*call);
-      FollowRedirect(std::move(call));
-      return;
-    }
-
-    Outcome outcome;
-    outcome.status = call->finalHeaders ? static_cast<int>(call->status) : 0;
-    if (call->refused) {
+    http::Answer answer;
+    answer.status = transfer->finalHeaders || transfer->redirect ? static_cast<int>(transfer->status) : 0;
+    if (transfer->redirect) {
+      answer.location = std::move(transfer->location);
+    } else if (transfer->skipped) {
       // Ended on purpose at the final headers: complete, without a body.
-    } else if (!call->callbackError.empty()) {
-      outcome.error = std::move(call->callbackError);
+    } else if (!transfer->callbackError.empty()) {
+      answer.error = std::move(transfer->callbackError);
     } else if (code != CURLE_OK) {
-      outcome.error = call->errorText[0] != '\0' ? call->errorText : curl_easy_strerror(code);
+      answer.error = transfer->errorText[0] != '\0' ? transfer->errorText : curl_easy_strerror(code);
     } else {
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      outcome.status = static_cast<int>(status);
-      outcome.body = std::move(call->body);
+      answer.status = static_cast<int>(status);
+      answer.body = std::move(transfer->body);
     }
-    Release(*call);
-    EndAttempt(std::move(call), std::move(outcome));
+    Release(*transfer);
+    Deliver(std::move(transfer), std::move(answer));
   }
 
-  // Sends the request again to where the answer just received points, within
-  // the same attempt. The caller's credentials stay behind when that is
-  // another origin.
-  void FollowRedirect(std::unique_ptr<Call> call) {
-    if (call->redirects >= kMaxRedirects) {
-      EndAttempt(std::move(call), Failure(MaxRedirectsText()));
-      return;
-    }
-    ++call->redirects;
-    const std::string next = ResolveLocation(call->url, call->location.value_or(""));
-    if (!SameOrigin(call->url, next)) DropCredentialHeaders(call->headers);
-    ApplyRedirectMethod(static_cast<int>(call->redirectStatus), call->method, call->requestBody);
-    call->url = next;
-    StartRequest(std::move(call));
-  }
-
-  // Either the exchange is over (success, or no attempt left) or the next
-  // attempt waits for the pause to end.
-  void EndAttempt(std::unique_ptr<Call> call, Outcome outcome) {
-    if (!ShouldRetry(outcome, call->retry, call->attemptsMade) || call->exchange.stop.stop_requested()) {
-      Deliver(*call, std::move(outcome));
-      return;
-    }
-    const auto resume = Clock::now() + call->retry.pause;
-    paused_.emplace(resume, std::move(call));
-  }
-
-  // A callback that throws must not end the transfer thread; there is no one
-  // left to hand the failure to, so it is written to standard error.
-  static void Deliver(Call& call, Outcome outcome) {
-    if (!call.done) return;
-    try {
-      call.done(std::move(outcome));
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "HTTP transfer of %s: its completion callback failed: %s\n", call.exchange.url.c_str(),
-                   e.what());
-    } catch (...) {
-      std::fprintf(stderr, "HTTP transfer of %s: its completion callback failed\n", call.exchange.url.c_str());
-    }
+  static void Deliver(std::unique_ptr<Transfer> transfer, http::Answer answer) {
+    const auto answered = std::move(transfer->answered);
+    transfer.reset();
+    answered(std::move(answer));
   }
 
   CURLM* multi_ = nullptr;  // set before the thread starts, never changed
   std::string userAgent_;
 
   Mutex mu_;
-  std::deque<std::unique_ptr<Call>> incoming_ GUARDED_BY(mu_);
+  TaskQueue tasks_ GUARDED_BY(mu_);
 
-  // Only the transfer thread touches what follows.
-  std::deque<std::unique_ptr<Call>> waiting_;
-  std::multimap<Clock::time_point, std::unique_ptr<Call>> paused_;
-  std::unordered_map<Call*, std::unique_ptr<Call>> active_;
+  // Only the loop thread touches what follows.
+  std::deque<std::unique_ptr<Transfer>> waiting_;
+  std::unordered_map<Transfer*, std::unique_ptr<Transfer>> active_;
   size_t resolving_ = 0;
+};
+
+// The backend when libcurl cannot start: every request fails at once, on the
+// thread that starts it.
+class BrokenBackend final : public Backend {
+ public:
+  void Send(Request, std::function<void(Answer)> answered) override {
+    answered(Answer{.status = 0, .location = {}, .body = {}, .error = "cannot start the HTTP transport"});
+  }
+  void Post(Task task) override { task(); }
+  void PostAt(Clock::time_point, Task task) override { task(); }
+  bool OnLoopThread() const override { return false; }
 };
 
 }  // namespace
 
-std::shared_ptr<Transport> SystemTransport() {
-  // Never destroyed, so its thread never runs into freed state, whatever the
-  // order of exit.
-  static auto* transport = new std::shared_ptr<Transport>(std::make_shared<CurlTransport>());
-  return *transport;
+std::shared_ptr<Backend> MakeSystemBackend() {
+  auto curl = std::make_shared<CurlBackend>();
+  if (curl->Started()) return curl;
+  return std::make_shared<BrokenBackend>();
 }
 
 }  // namespace velmo::http

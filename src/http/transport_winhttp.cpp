@@ -1,16 +1,16 @@
-// The system transport of the Windows build: WinHTTP in asynchronous mode,
-// the counterpart of the libcurl transport. One engine thread owns every
-// exchange: it opens the requests, follows redirects, keeps the pauses
-// between attempts and each attempt's deadline, and calls every done
-// callback. WinHTTP's callbacks, which come on WinHTTP's own threads, only
-// hand events to it. So a burst of step reports costs no thread each, and
-// exchanges start in the order they were made.
+// The system backend of the Windows build: WinHTTP in asynchronous mode, the
+// counterpart of the libcurl backend. One loop thread owns every request: it
+// opens them, keeps each one's deadline and runs the attempt loop's tasks.
+// WinHTTP's callbacks, which come on WinHTTP's own threads, only post events
+// to it. So a burst of step reports costs no thread each, and requests start
+// in the order they were sent.
 //
 // Where WinHTTP's own behaviour differs from the libcurl build's, it is turned
-// off and done here: redirects (the rules of http/redirect.h), the time limit
-// of an attempt (WinHTTP's time-outs do not cut off a server that delays its
-// headers), proxies from the environment, gzip (not every WinHTTP inflates),
-// and error texts (the system has none for WinHTTP's codes).
+// off and done here or in the attempt loop: redirects (the loop follows
+// them), the time limit (WinHTTP's time-outs do not cut off a server that
+// delays its headers), proxies from the environment, gzip (not every WinHTTP
+// inflates: http/gzip.h) and error texts (the system has none for WinHTTP's
+// codes: http/winhttp_errors.h).
 //
 // The one file outside src/platform that includes <windows.h>: WinHTTP is an
 // operating-system interface through and through, and this is its only user.
@@ -18,103 +18,95 @@
 #include <windows.h>
 
 #include <winhttp.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
+#include <cstdint>
 #include <deque>
-#include <exception>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "common/mutex.h"
+#include "common/letter_case.h"
+#include "common/trim.h"
+#include "common/utf16.h"
+#include "http/backend.h"
+#include "http/gzip.h"
 #include "http/http_url.h"
+#include "http/loop_thread.h"
 #include "http/proxy_env.h"
-#include "http/redirect.h"
-#include "http/transport.h"
+#include "http/winhttp_errors.h"
 
 namespace velmo::http {
+
+// The error table names the codes by value, without the system's headers.
+static_assert(winhttp::kNotEnoughMemory == ERROR_NOT_ENOUGH_MEMORY);
+static_assert(winhttp::kOutOfHandles == ERROR_WINHTTP_OUT_OF_HANDLES);
+static_assert(winhttp::kTimeout == ERROR_WINHTTP_TIMEOUT);
+static_assert(winhttp::kInvalidUrl == ERROR_WINHTTP_INVALID_URL);
+static_assert(winhttp::kUnrecognizedScheme == ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
+static_assert(winhttp::kNameNotResolved == ERROR_WINHTTP_NAME_NOT_RESOLVED);
+static_assert(winhttp::kCannotConnect == ERROR_WINHTTP_CANNOT_CONNECT);
+static_assert(winhttp::kConnectionError == ERROR_WINHTTP_CONNECTION_ERROR);
+static_assert(winhttp::kSecureCertDateInvalid == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID);
+static_assert(winhttp::kSecureCertCnInvalid == ERROR_WINHTTP_SECURE_CERT_CN_INVALID);
+static_assert(winhttp::kClientAuthCertNeeded == ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED);
+static_assert(winhttp::kSecureInvalidCa == ERROR_WINHTTP_SECURE_INVALID_CA);
+static_assert(winhttp::kSecureCertRevFailed == ERROR_WINHTTP_SECURE_CERT_REV_FAILED);
+static_assert(winhttp::kInvalidServerResponse == ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+static_assert(winhttp::kSecureChannelError == ERROR_WINHTTP_SECURE_CHANNEL_ERROR);
+static_assert(winhttp::kBadAutoProxyScript == ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT);
+static_assert(winhttp::kUnableToDownloadScript == ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT);
+static_assert(winhttp::kSecureInvalidCert == ERROR_WINHTTP_SECURE_INVALID_CERT);
+static_assert(winhttp::kSecureCertRevoked == ERROR_WINHTTP_SECURE_CERT_REVOKED);
+static_assert(winhttp::kSecureFailure == ERROR_WINHTTP_SECURE_FAILURE);
+static_assert(winhttp::kAutoProxyServiceError == ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR);
+static_assert(winhttp::kAutodetectionFailed == ERROR_WINHTTP_AUTODETECTION_FAILED);
+static_assert(winhttp::kWsaConnAborted == WSAECONNABORTED);
+static_assert(winhttp::kWsaConnReset == WSAECONNRESET);
+static_assert(winhttp::kWsaTimedOut == WSAETIMEDOUT);
+static_assert(winhttp::kWsaConnRefused == WSAECONNREFUSED);
+static_assert(winhttp::kFlagCertRevFailed == WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED);
+static_assert(winhttp::kFlagInvalidCert == WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT);
+static_assert(winhttp::kFlagCertRevoked == WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED);
+static_assert(winhttp::kFlagInvalidCa == WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA);
+static_assert(winhttp::kFlagCertCnInvalid == WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID);
+static_assert(winhttp::kFlagCertDateInvalid == WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID);
+static_assert(winhttp::kFlagCertWrongUsage == WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE);
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Transfers under way at once; the rest wait in line.
-constexpr size_t kMaxActive = 256;
+// Requests open at once; the rest wait in line.
+constexpr size_t kMaxOpen = 256;
 constexpr DWORD kReadSize = 64 * 1024;
-constexpr auto kIdleWait = std::chrono::seconds(60);
 constexpr wchar_t kUserAgent[] = L"velmo-setup (WinHTTP)";
-
-thread_local bool onTransferThread = false;
-
-std::wstring Wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int size = static_cast<int>(std::min<size_t>(utf8.size(), INT_MAX));
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), n);
-  return wide;
-}
-
-std::string Narrow(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int size = static_cast<int>(std::min<size_t>(wide.size(), INT_MAX));
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, utf8.data(), n, nullptr, nullptr);
-  return utf8;
-}
-
-std::string Trim(std::string_view s) {
-  const size_t begin = s.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return {};
-  return std::string(s.substr(begin, s.find_last_not_of(" \t\r\n") - begin + 1));
-}
 
 // One environment variable, read as the system holds it (UTF-16), in UTF-8.
 std::optional<std::string> EnvironmentValue(const std::string& name) {
-  const std::wstring wideName = Wide(name);
+  const std::wstring wideName = ToWide(name);
   const DWORD size = ::GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
   if (size == 0) return std::nullopt;
   std::wstring value(size, L'\0');
   const DWORD length = ::GetEnvironmentVariableW(wideName.c_str(), value.data(), size);
   if (length >= size) return std::nullopt;  // changed meanwhile
   value.resize(length);
-  return Narrow(value);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-// A header value that would break the request: control bytes other than tab.
-bool IsValidHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7F;
-  });
+  return ToUtf8(value);
 }
 
 struct Call;
-class WinHttpTransport;
+class WinHttpBackend;
 
 // What WinHTTP may still touch after a request is given up: the context
 // value, the body being sent and the buffer being read into. Freed when the
 // request handle reports that it is closing, the last callback it makes.
 struct RequestContext {
-  WinHttpTransport* transport = nullptr;  // where its events go
-  Call* call = nullptr;                   // null once the call has moved on
+  WinHttpBackend* backend = nullptr;  // where its events go
+  Call* call = nullptr;               // null once the call has moved on
   HINTERNET connect = nullptr;
   HINTERNET request = nullptr;
   std::string body;
@@ -127,133 +119,18 @@ struct Event {
   DWORD value;  // bytes read, an error code or secure-failure flags
 };
 
-// One exchange and the attempt under way.
+// One request: waiting in line or open.
 struct Call {
-  Exchange exchange;
-  RetryPolicy retry;
-  Done done;
-  int attemptsMade = 0;
-
-  // The request under way; redirects change them.
-  std::string url;
-  std::string method;
-  std::optional<std::string> body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  int redirects = 0;
+  uint64_t id = 0;
+  Request request;
+  std::function<void(Answer)> answered;
   Clock::time_point started;
-  Clock::time_point deadline;
   RequestContext* ctx = nullptr;
-  std::string peerHost;  // where the connection goes (the proxy, if any), for error texts
-  int peerPort = 0;
-  bool viaProxy = false;
-  DWORD secureFailure = 0;
-  bool finalHeaders = false;  // the headers of the answer that is not followed further have arrived
+  FailedRequest failure;  // what an error text may say; filled as the request goes
   DWORD status = 0;
   bool gzip = false;
   std::string received;
 };
-
-std::string ElapsedMs(const Call& call) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - call.started).count());
-}
-
-std::string TimedOutText(const Call& call) {
-  return fmt::format("Operation timed out after {} milliseconds with {} bytes received", ElapsedMs(call),
-                     call.received.size());
-}
-
-std::string CertificateProblem(DWORD flags, const Call& call) {
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) {
-    auto url = ParseHttpUrl(call.url);
-    return fmt::format("SSL: no alternative certificate subject name matches target host name '{}'",
-                       url ? url->host : "");
-  }
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) return "SSL certificate problem: unable to get local issuer certificate";
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) return "SSL certificate problem: certificate has expired";
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) return "SSL certificate problem: certificate revoked";
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED) return "SSL certificate problem: unable to get certificate CRL";
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE) return "SSL certificate problem: unsuitable certificate purpose";
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT) return "SSL certificate problem: invalid certificate";
-  return "SSL connect error";
-}
-
-// The text for a WinHTTP or socket error code, worded like the libcurl
-// build's (the system's message table has no texts for WinHTTP's codes).
-std::string ErrorText(DWORD code, const Call& call) {
-  const std::string what = call.viaProxy ? "proxy" : "host";
-  switch (code) {
-    case ERROR_WINHTTP_TIMEOUT:
-    case WSAETIMEDOUT:
-      return TimedOutText(call);
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return fmt::format("Could not resolve {}: {}", what, call.peerHost);
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-    case WSAECONNREFUSED:
-      return fmt::format("Failed to connect to {} port {} after {} ms: Couldn't connect to server", call.peerHost,
-                         call.peerPort, ElapsedMs(call));
-    case ERROR_WINHTTP_CONNECTION_ERROR:
-    case WSAECONNRESET:
-    case WSAECONNABORTED:
-      return call.finalHeaders ? "transfer closed with outstanding read data remaining" : "Empty reply from server";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return "Weird server reply";
-    case ERROR_WINHTTP_INVALID_URL:
-      return "URL using bad/illegal format or missing URL";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
-      return "Unsupported protocol";
-    case ERROR_WINHTTP_SECURE_FAILURE:
-      return CertificateProblem(call.secureFailure, call);
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-      return "SSL connect error";
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-      return "SSL certificate problem: unable to get local issuer certificate";
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-      return "SSL certificate problem: certificate has expired";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-      return CertificateProblem(WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, call);
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-      return "SSL certificate problem: certificate revoked";
-    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
-      return "SSL certificate problem: unable to get certificate CRL";
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-      return "SSL certificate problem: invalid certificate";
-    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
-      return "SSL peer asks for a client certificate";
-    case ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR:
-    case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT:
-    case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT:
-    case ERROR_WINHTTP_AUTODETECTION_FAILED:
-      return fmt::format("Could not use the system's proxy settings (WinHTTP error {})", code);
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_WINHTTP_OUT_OF_HANDLES:
-      return "Out of memory";
-    default:
-      return fmt::format("WinHTTP error {}", code);
-  }
-}
-
-// The answer's body with its gzip or zlib content coding undone.
-Result<std::string> Inflate(const std::string& packed) {
-  z_stream zs{};
-  // 32 + 15 window bits: a gzip or a zlib wrapper, told apart by its header.
-  if (inflateInit2(&zs, 32 + 15) != Z_OK) return Fail("Error while processing content unencoding: out of memory");
-  std::string out;
-  char chunk[64 * 1024];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-  zs.avail_in = static_cast<uInt>(std::min<size_t>(packed.size(), UINT_MAX));
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(chunk);
-    zs.avail_out = sizeof chunk;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(chunk, sizeof chunk - zs.avail_out);
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;  // the data ended early
-  }
-  const std::string reason = zs.msg != nullptr ? zs.msg : "incomplete data";
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END) return Fail("Error while processing content unencoding: " + reason);
-  return out;
-}
 
 std::optional<std::string> QueryHeader(HINTERNET request, DWORD which) {
   DWORD size = 0;
@@ -266,16 +143,16 @@ std::optional<std::string> QueryHeader(HINTERNET request, DWORD which) {
     return std::nullopt;
   }
   value.resize(size / sizeof(wchar_t));
-  return Narrow(value);
+  return ToUtf8(value);
 }
 
 void CALLBACK OnStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD length);
 
-class WinHttpTransport final : public Transport {
+class WinHttpBackend final : public Backend {
  public:
-  // Lives until the process ends (SystemTransport never destroys it), so
-  // neither its thread nor WinHTTP's callbacks run into freed state.
-  WinHttpTransport() {
+  // Lives until the process ends (the system transport is never destroyed),
+  // so neither its thread nor WinHTTP's callbacks run into freed state.
+  WinHttpBackend() {
     // The system's proxy settings (and proxy auto-configuration) apply to
     // requests that the environment does not send elsewhere. Windows before
     // 8.1 lacks the automatic type and gets the older default one.
@@ -297,123 +174,46 @@ class WinHttpTransport final : public Transport {
       session_ = nullptr;
       return;
     }
-    DWORD connections = kMaxActive;
+    DWORD connections = kMaxOpen;
     ::WinHttpSetOption(session_, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &connections, sizeof connections);
-    std::thread([this] { Loop(); }).detach();
   }
 
-  void Start(Exchange exchange, RetryPolicy retry, Done done) override EXCLUDES(mu_) {
-    auto call = std::make_unique<Call>();
-    call->exchange = std::move(exchange);
-    call->retry = retry;
-    call->done = std::move(done);
+  void Send(Request request, std::function<void(Answer)> answered) override {
     if (session_ == nullptr) {
-      Deliver(*call, Failure("cannot start the HTTP transport: " + startError_));
+      answered(Answer{.status = 0, .location = {}, .body = {}, .error = "cannot start the HTTP transport: " + startError_});
       return;
     }
-    {
-      MutexLock lock(mu_);
-      incoming_.push_back(std::move(call));
+    auto owned = std::make_unique<Call>();
+    Call* call = owned.get();
+    call->id = ++lastId_;
+    call->request = std::move(request);
+    call->answered = std::move(answered);
+    calls_.emplace(call->id, std::move(owned));
+    // WinHTTP's own limits never end a request before its deadline does.
+    loop_.PostAt(call->request.deadline, [this, id = call->id] { TimeOut(id); });
+    if (open_ < kMaxOpen) {
+      Open(call);
+    } else {
+      waiting_.push_back(call->id);
     }
-    wake_.Signal();
   }
+
+  void Post(Task task) override { loop_.Post(std::move(task)); }
+  void PostAt(Clock::time_point at, Task task) override { loop_.PostAt(at, std::move(task)); }
+  bool OnLoopThread() const override { return loop_.IsCurrent(); }
 
   // Called by WinHTTP's callback, on any thread.
-  void Post(Event event) EXCLUDES(mu_) {
-    {
-      MutexLock lock(mu_);
-      events_.push_back(event);
-    }
-    wake_.Signal();
+  void PostEvent(Event event) {
+    loop_.Post([this, event] { Handle(event); });
   }
-
- protected:
-  bool IsTransferThread() const override { return onTransferThread; }
 
  private:
-  void Loop() EXCLUDES(mu_) {
-    onTransferThread = true;
-    for (;;) {
-      std::deque<std::unique_ptr<Call>> incoming;
-      std::deque<Event> events;
-      {
-        MutexLock lock(mu_);
-        if (incoming_.empty() && events_.empty()) {
-          const auto wait = std::chrono::ceil<std::chrono::milliseconds>(NextWake() - Clock::now());
-          if (wait.count() > 0) wake_.WaitFor(wait);
-        }
-        incoming.swap(incoming_);
-        events.swap(events_);
-      }
-      for (auto& call : incoming) waiting_.push_back(std::move(call));
-      for (const Event& event : events) Handle(event);
-
-      const auto now = Clock::now();
-      while (!paused_.empty() && paused_.begin()->first <= now) {
-        waiting_.push_back(std::move(paused_.begin()->second));
-        paused_.erase(paused_.begin());
-      }
-      while (!waiting_.empty() && active_.size() < kMaxActive) {
-        auto call = std::move(waiting_.front());
-        waiting_.pop_front();
-        StartAttempt(std::move(call));
-      }
-      std::vector<Call*> late;
-      for (const auto& [raw, call] : active_) {
-        if (call->deadline <= now) late.push_back(raw);
-      }
-      for (Call* call : late) Finish(call, FailureOf(*call, TimedOutText(*call)));
-    }
-  }
-
-  Clock::time_point NextWake() const {
-    auto wake = Clock::now() + kIdleWait;
-    if (!paused_.empty()) wake = std::min(wake, paused_.begin()->first);
-    for (const auto& [raw, call] : active_) wake = std::min(wake, call->deadline);
-    return wake;
-  }
-
-  static Outcome Failure(std::string text) { return Outcome{.status = 0, .body = {}, .error = std::move(text)}; }
-
-  // A failure of the request under way: with the final answer's status when
-  // its headers are in (the failure came while its body was being read).
-  static Outcome FailureOf(const Call& call, std::string text) {
-    return Outcome{.status = call.finalHeaders ? static_cast<int>(call.status) : 0,
-                   .body = {},
-                   .error = std::move(text)};
-  }
-
-  void StartAttempt(std::unique_ptr<Call> owned) {
-    Call* call = owned.get();
-    active_.emplace(call, std::move(owned));
-    ++call->attemptsMade;
-    call->url = call->exchange.url;
-    call->method = call->exchange.method;
-    call->body = call->exchange.body;
-    call->headers = call->exchange.headers;
-    call->redirects = 0;
+  // Opens and sends the request.
+  void Open(Call* call) {
+    ++open_;
     call->started = Clock::now();
-    call->deadline = call->started + call->exchange.timeout;
-    // A request that cannot be built fails this attempt like any other failure.
-    for (const auto& [name, value] : call->headers) {
-      if (!IsValidHeaderValue(value) || !IsValidHeaderValue(name)) {
-        Finish(call, Failure(fmt::format("invalid value for header \"{}\"", name)));
-        return;
-      }
-    }
-    OpenRequest(call);
-  }
-
-  // Opens and sends the request for call->url: the attempt's first, or the
-  // next one after a redirect.
-  void OpenRequest(Call* call) {
-    call->finalHeaders = false;
-    call->secureFailure = 0;
-    call->status = 0;
-    call->gzip = false;
-    call->received.clear();
-
-    auto url = ParseHttpUrl(call->url);
+    const Request& request = call->request;
+    auto url = ParseHttpUrl(request.url);
     if (!url) {
       Finish(call, FailureOf(*call, url.error().message));
       return;
@@ -422,11 +222,10 @@ class WinHttpTransport final : public Transport {
       Finish(call, FailureOf(*call, UnsupportedSchemeText(url->scheme)));
       return;
     }
-    // A platform on this machine is always reached directly, as in the
-    // libcurl build; everything else as the environment says, and failing
-    // that as the system's settings say.
+    // A platform on this machine is always reached directly; everything else
+    // as the environment says, and failing that as the system's settings say.
     ProxyRoute route{.kind = ProxyRoute::Kind::kDirect, .proxy = {}};
-    if (!IsLoopbackHost(url->host)) {
+    if (!request.direct) {
       auto chosen = ProxyFromEnvironment(url->scheme, url->host, &EnvironmentValue);
       if (!chosen) {
         Finish(call, FailureOf(*call, chosen.error().message));
@@ -434,27 +233,29 @@ class WinHttpTransport final : public Transport {
       }
       route = *chosen;
     }
-    call->viaProxy = route.kind == ProxyRoute::Kind::kProxy;
-    call->peerHost = call->viaProxy ? route.proxy.host : url->host;
-    call->peerPort = call->viaProxy ? route.proxy.port : url->port;
+    FailedRequest& failure = call->failure;
+    failure.host = url->host;
+    failure.viaProxy = route.kind == ProxyRoute::Kind::kProxy;
+    failure.peerHost = failure.viaProxy ? route.proxy.host : url->host;
+    failure.peerPort = failure.viaProxy ? route.proxy.port : url->port;
 
     auto* ctx = new RequestContext();
-    ctx->transport = this;
+    ctx->backend = this;
     ctx->call = call;
     ctx->buffer.resize(kReadSize);
-    if (call->body) ctx->body = *call->body;
+    if (request.body) ctx->body = *request.body;
     call->ctx = ctx;
 
     const bool https = url->scheme == "https";
-    ctx->connect = ::WinHttpConnect(session_, Wide(url->host).c_str(), static_cast<INTERNET_PORT>(url->port), 0);
+    ctx->connect = ::WinHttpConnect(session_, ToWide(url->host).c_str(), static_cast<INTERNET_PORT>(url->port), 0);
     if (ctx->connect == nullptr) {
       FailWithCode(call, ::GetLastError());
       return;
     }
     // The target goes out as given, already escaped, as libcurl sends it.
     const DWORD flags = (https ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
-    ctx->request = ::WinHttpOpenRequest(ctx->connect, Wide(call->method).c_str(), Wide(url->target).c_str(), nullptr,
-                                        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+    ctx->request = ::WinHttpOpenRequest(ctx->connect, ToWide(request.method).c_str(), ToWide(url->target).c_str(),
+                                        nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
     if (ctx->request == nullptr) {
       FailWithCode(call, ::GetLastError());
       return;
@@ -470,13 +271,12 @@ class WinHttpTransport final : public Transport {
       FailWithCode(call, ::GetLastError());
       return;
     }
-    // WinHTTP's own limits never end an attempt before its deadline does.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(call->deadline - Clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(request.deadline - Clock::now()).count();
     const int limit = static_cast<int>(std::clamp<int64_t>(left + 1000, 1000, INT_MAX));
     ::WinHttpSetTimeouts(ctx->request, limit, limit, limit, limit);
 
     std::wstring headers;
-    for (const auto& [name, value] : call->headers) headers += Wide(name + ": " + value + "\r\n");
+    for (const auto& [name, value] : request.headers) headers += ToWide(name + ": " + value + "\r\n");
     headers += L"Accept-Encoding: gzip\r\n";
     if (!::WinHttpAddRequestHeaders(ctx->request, headers.c_str(), static_cast<DWORD>(headers.size()),
                                     WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
@@ -484,8 +284,8 @@ class WinHttpTransport final : public Transport {
       return;
     }
     // A POST, PUT or PATCH without a body still says so, as libcurl's does.
-    const bool sendsLength = call->body.has_value() || call->method == "POST" || call->method == "PUT" ||
-                             call->method == "PATCH";
+    const bool sendsLength = request.body.has_value() || request.method == "POST" || request.method == "PUT" ||
+                             request.method == "PATCH";
     const DWORD length = static_cast<DWORD>(std::min<size_t>(ctx->body.size(), MAXDWORD));
     void* data = ctx->body.empty() ? WINHTTP_NO_REQUEST_DATA : ctx->body.data();
     if (sendsLength && length == 0) {
@@ -505,7 +305,7 @@ class WinHttpTransport final : public Transport {
   static bool SetProxy(HINTERNET request, const ProxyRoute& route) {
     if (route.kind == ProxyRoute::Kind::kUnset) return true;
     const bool named = route.kind == ProxyRoute::Kind::kProxy;
-    std::wstring name = named ? Wide(fmt::format("{}:{}", route.proxy.host, route.proxy.port)) : std::wstring();
+    std::wstring name = named ? ToWide(fmt::format("{}:{}", route.proxy.host, route.proxy.port)) : std::wstring();
     std::wstring bypass;
     WINHTTP_PROXY_INFO info{};
     info.dwAccessType = named ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY;
@@ -513,8 +313,8 @@ class WinHttpTransport final : public Transport {
     info.lpszProxyBypass = named ? bypass.data() : nullptr;
     if (!::WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info)) return false;
     if (named && !route.proxy.user.empty()) {
-      std::wstring user = Wide(route.proxy.user);
-      std::wstring password = Wide(route.proxy.password);
+      std::wstring user = ToWide(route.proxy.user);
+      std::wstring password = ToWide(route.proxy.password);
       ::WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, user.data(), static_cast<DWORD>(user.size()));
       ::WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, password.data(), static_cast<DWORD>(password.size()));
     }
@@ -531,7 +331,7 @@ class WinHttpTransport final : public Transport {
     if (call == nullptr) return;
     switch (event.status) {
       case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
-        call->secureFailure = event.value;
+        call->failure.secureFailure = event.value;
         break;
       case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
         if (!::WinHttpReceiveResponse(ctx->request, nullptr)) FailWithCode(call, ::GetLastError());
@@ -559,39 +359,26 @@ class WinHttpTransport final : public Transport {
       FailWithCode(call, ::GetLastError());
       return;
     }
-    const std::optional<std::string> location = QueryHeader(request, WINHTTP_QUERY_LOCATION);
-    if (IsFollowedRedirect(static_cast<int>(status), location)) {
-      Redirect(call, static_cast<int>(status), Trim(*location));
-      return;
-    }
-    call->finalHeaders = true;
     call->status = status;
-    const auto& only = call->exchange.bodyOnlyForStatus;
-    if (only && static_cast<int>(status) != *only) {
-      // Complete without the body, which is never read.
-      Finish(call, Outcome{.status = static_cast<int>(status), .body = {}, .error = {}});
-      return;
+    std::optional<std::string> location = QueryHeader(request, WINHTTP_QUERY_LOCATION);
+    switch (DecideAtHeaders(call->request, static_cast<int>(status), location)) {
+      case AtHeaders::kFollow:
+        Finish(call, Answer{.status = static_cast<int>(status),
+                            .location = std::string(TrimSpace(*location)),
+                            .body = {},
+                            .error = {}});
+        return;
+      case AtHeaders::kSkipBody:
+        Finish(call, Answer{.status = static_cast<int>(status), .location = {}, .body = {}, .error = {}});
+        return;
+      case AtHeaders::kReadBody:
+        break;
     }
-    const std::string coding = Lower(Trim(QueryHeader(request, WINHTTP_QUERY_CONTENT_ENCODING).value_or("")));
+    call->failure.headersIn = true;
+    const std::string coding =
+        Lower(TrimSpace(QueryHeader(request, WINHTTP_QUERY_CONTENT_ENCODING).value_or("")));
     call->gzip = coding == "gzip" || coding == "x-gzip";
     ReadMore(call);
-  }
-
-  // Sends the request again to where the answer points, within the same
-  // attempt. The caller's credentials stay behind when that is another
-  // origin.
-  void Redirect(Call* call, int status, const std::string& location) {
-    if (call->redirects >= kMaxRedirects) {
-      Finish(call, FailureOf(*call, MaxRedirectsText()));
-      return;
-    }
-    ++call->redirects;
-    const std::string next = ResolveLocation(call->url, location);
-    if (!SameOrigin(call->url, next)) DropCredentialHeaders(call->headers);
-    ApplyRedirectMethod(status, call->method, call->body);
-    call->url = next;
-    CloseRequest(call);
-    OpenRequest(call);
   }
 
   void ReadMore(Call* call) {
@@ -615,12 +402,37 @@ class WinHttpTransport final : public Transport {
       }
       body = std::move(*inflated);
     }
-    Finish(call, Outcome{.status = static_cast<int>(call->status), .body = std::move(body), .error = {}});
+    Finish(call, Answer{.status = static_cast<int>(call->status), .location = {}, .body = std::move(body), .error = {}});
   }
 
-  void FailWithCode(Call* call, DWORD code) { Finish(call, FailureOf(*call, ErrorText(code, *call))); }
+  // A failure of the request: with the answer's status when its headers are
+  // in (the failure came while its body was being read).
+  static Answer FailureOf(const Call& call, std::string text) {
+    return Answer{.status = call.failure.headersIn ? static_cast<int>(call.status) : 0,
+                  .location = {},
+                  .body = {},
+                  .error = std::move(text)};
+  }
 
-  // Gives up the request under way; WinHTTP frees its context later.
+  void FailWithCode(Call* call, DWORD code) {
+    FailedRequest failure = call->failure;
+    failure.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - call->started);
+    failure.received = call->received.size();
+    Finish(call, FailureOf(*call, WinHttpErrorText(code, failure)));
+  }
+
+  // The deadline of a request that may have ended long ago.
+  void TimeOut(uint64_t id) {
+    auto it = calls_.find(id);
+    if (it == calls_.end()) return;
+    Call* call = it->second.get();
+    const bool opened = call->started != Clock::time_point{};  // else it waited in line all along
+    const auto elapsed = opened ? std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - call->started)
+                                : std::chrono::milliseconds(0);
+    Finish(call, FailureOf(*call, TimedOutText(elapsed, call->received.size())));
+  }
+
+  // Gives up the request's handles; WinHTTP frees its context later.
   static void CloseRequest(Call* call) {
     RequestContext* ctx = call->ctx;
     if (ctx == nullptr) return;
@@ -642,47 +454,33 @@ class WinHttpTransport final : public Transport {
     delete ctx;
   }
 
-  // Ends the attempt under way: either the exchange is over (success, or no
-  // attempt left) or the next attempt waits for the pause to end.
-  void Finish(Call* raw, Outcome outcome) {
-    CloseRequest(raw);
-    auto it = active_.find(raw);
-    if (it == active_.end()) return;
-    std::unique_ptr<Call> call = std::move(it->second);
-    active_.erase(it);
-    if (!ShouldRetry(outcome, call->retry, call->attemptsMade)) {
-      Deliver(*call, std::move(outcome));
-      return;
+  // Ends the request with its answer, and opens the next one waiting.
+  void Finish(Call* call, Answer answer) {
+    auto it = calls_.find(call->id);
+    if (it == calls_.end()) return;
+    const bool wasOpen = call->started != Clock::time_point{};
+    CloseRequest(call);
+    const auto answered = std::move(call->answered);
+    calls_.erase(it);  // call is gone from here on
+    if (wasOpen) --open_;
+    while (open_ < kMaxOpen && !waiting_.empty()) {
+      const uint64_t next = waiting_.front();
+      waiting_.pop_front();
+      if (auto waiting = calls_.find(next); waiting != calls_.end()) Open(waiting->second.get());
     }
-    paused_.emplace(Clock::now() + call->retry.pause, std::move(call));
+    answered(std::move(answer));
   }
 
-  // A callback that throws must not end the transfer thread; there is no one
-  // left to hand the failure to, so it is written to standard error.
-  static void Deliver(Call& call, Outcome outcome) {
-    if (!call.done) return;
-    try {
-      call.done(std::move(outcome));
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "HTTP transfer of %s: its completion callback failed: %s\n", call.exchange.url.c_str(),
-                   e.what());
-    } catch (...) {
-      std::fprintf(stderr, "HTTP transfer of %s: its completion callback failed\n", call.exchange.url.c_str());
-    }
-  }
-
-  HINTERNET session_ = nullptr;  // set before the thread starts, never changed
+  HINTERNET session_ = nullptr;  // set before any request, never changed
   std::string startError_;
 
-  Mutex mu_;
-  CondVar wake_{mu_};
-  std::deque<std::unique_ptr<Call>> incoming_ GUARDED_BY(mu_);
-  std::deque<Event> events_ GUARDED_BY(mu_);
+  // Only the loop thread touches what follows.
+  std::unordered_map<uint64_t, std::unique_ptr<Call>> calls_;
+  std::deque<uint64_t> waiting_;
+  size_t open_ = 0;
+  uint64_t lastId_ = 0;
 
-  // Only the transfer thread touches what follows.
-  std::deque<std::unique_ptr<Call>> waiting_;
-  std::multimap<Clock::time_point, std::unique_ptr<Call>> paused_;
-  std::unordered_map<Call*, std::unique_ptr<Call>> active_;
+  LoopThread loop_;
 };
 
 void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
@@ -706,16 +504,11 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     default:
       return;
   }
-  ctx->transport->Post(event);
+  ctx->backend->PostEvent(event);
 }
 
 }  // namespace
 
-std::shared_ptr<Transport> SystemTransport() {
-  // Never destroyed, so its thread and WinHTTP's callbacks never run into
-  // freed state, whatever the order of exit.
-  static auto* transport = new std::shared_ptr<Transport>(std::make_shared<WinHttpTransport>());
-  return *transport;
-}
+std::shared_ptr<Backend> MakeSystemBackend() { return std::make_shared<WinHttpBackend>(); }
 
 }  // namespace velmo::http

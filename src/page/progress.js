@@ -291,10 +291,10 @@ function plainStepError(error) {
     m = /: HTTP (\d{3})$/.exec(error);
     return 'the script could not be downloaded' + (m ? ' (HTTP ' + m[1] + ')' : '');
   }
-  if ((m = /failed after \d+ attempts: HTTP (\d{3})\b/.exec(error))) {
+  if ((m = /failed after \d+ attempts?: HTTP (\d{3})\b/.exec(error))) {
     return 'the platform refused the request (HTTP ' + m[1] + ')';
   }
-  if (/failed after \d+ attempts: /.test(error)) return 'the platform could not be reached';
+  if (/failed after \d+ attempts?: /.test(error)) return 'the platform could not be reached';
   if (error.startsWith('unsupported step kind')) return 'the catalog gives this step a kind the wizard does not know';
   return error;
 }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/letter_case.h"
 #include "platform/environment.h"
 #include "platform/program_lookup.h"
 #include "platform/paths.h"
@@ -12,13 +13,6 @@ namespace velmo::platform {
 namespace {
 
 std::string Quoted(const std::string& name) { return "exec: \"" + name + "\""; }
-
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 

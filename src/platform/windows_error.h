@@ -1,14 +1,16 @@
 #pragma once
 
 // Internal to the Windows implementation files of the platform layer: the one
-// translator from Windows error codes and UTF-16 text to the program's own
-// error values and UTF-8 strings. Implemented in error_windows.cpp.
+// translator from Windows error codes to the program's own error values.
+// Implemented in error_windows.cpp. The UTF-16 conversions the Windows files
+// need come with it (common/utf16.h).
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/utf16.h"
 
 namespace velmo::platform {
 
@@ -19,9 +21,5 @@ Error WindowsError(std::string_view operation, std::string_view path, uint32_t c
 
 // The system's message for an error code, as above.
 std::string WindowsErrorText(uint32_t code);
-
-// UTF-8 to UTF-16 and back; an invalid sequence becomes U+FFFD.
-std::wstring ToWide(std::string_view utf8);
-std::string ToUtf8(std::wstring_view wide);
 
 }  // namespace velmo::platform

@@ -100,9 +100,12 @@ class EngineTest : public ::testing::Test {
   }
 
   // The step reports, in order, as "<step> <status> <message>".
+  // Reports leave on the transport's thread: all of them are out once it is
+  // idle.
   std::vector<std::string> Reports() const {
+    EXPECT_TRUE(transport_->WaitUntilIdle());
     std::vector<std::string> out;
-    for (const auto& e : transport_->ExchangesTo(Url("setup/run-log"))) {
+    for (const auto& e : transport_->RequestsTo(Url("setup/run-log"))) {
       const Json body = Json::parse(*e.body);
       out.push_back(body.at("stepId").get<std::string>() + " " + body.at("status").get<std::string>() + " " +
                     body.at("message").get<std::string>());
@@ -152,12 +155,12 @@ TEST_F(EngineTest, StepsRunInOrderAndAPassedRunIsWrittenBack) {
   EXPECT_NE(configure.find("got collectors-1 in ten-1\n"), std::string::npos) << configure;
   EXPECT_TRUE(configure.ends_with("[configuration written back to VELMO]\n")) << configure;
 
-  const auto posts = transport_->ExchangesTo(Url("demo/collectors"));
+  const auto posts = transport_->RequestsTo(Url("demo/collectors"));
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(*posts[0].body, R"({"on":true,"site":"hq"})");
   EXPECT_EQ(Reports(), (std::vector<std::string>{"register started ", "register success ", "check started ",
                                                  "check success ", "configure started ", "configure success "}));
-  const auto writeBacks = transport_->ExchangesTo(Url("setup/apply-result"));
+  const auto writeBacks = transport_->RequestsTo(Url("setup/apply-result"));
   ASSERT_EQ(writeBacks.size(), 1u);
   EXPECT_EQ(*writeBacks[0].body,
             R"({"featureId":"inventory","results":{"collectorId":"col-7","id":"collectors-1","remediationEnabled":true}})");
@@ -178,9 +181,9 @@ TEST_F(EngineTest, AFailedStepEndsTheRunAfterItsAttempts) {
   EXPECT_EQ(status["steps"][0]["output"], "POST /api/demo/x\nERROR: " + error + "\n");
   EXPECT_EQ(status["steps"][1]["status"], "pending");
   EXPECT_EQ(status["steps"][1]["output"], "");
-  EXPECT_EQ(transport_->ExchangesTo(Url("demo/x")).size(), 3u);
+  EXPECT_EQ(transport_->RequestsTo(Url("demo/x")).size(), 3u);
   EXPECT_EQ(Reports(), (std::vector<std::string>{"s1 started ", "s1 failed " + error}));
-  EXPECT_TRUE(transport_->ExchangesTo(Url("setup/apply-result")).empty());
+  EXPECT_TRUE(transport_->RequestsTo(Url("setup/apply-result")).empty());
 }
 
 TEST_F(EngineTest, OptionalStepsMayFailAndTheRunGoesOn) {
@@ -200,13 +203,13 @@ TEST_F(EngineTest, OptionalStepsMayFailAndTheRunGoesOn) {
                                                  "gone started ", "gone failed download https://scripts.test/gone.sh: HTTP 404",
                                                  "last started ", "last success "}));
   // Nothing to write back: no request.
-  EXPECT_TRUE(transport_->ExchangesTo(Url("setup/apply-result")).empty());
+  EXPECT_TRUE(transport_->RequestsTo(Url("setup/apply-result")).empty());
 }
 
 TEST_F(EngineTest, AFailedWriteBackIsAWarningOnTheLastStep) {
   VELMO_SKIP_ON_WINDOWS("its script step is a bash script; there is no bash under Wine");
   transport_->ReplyInTurn("POST", Url("setup/apply-result"),
-                          {http::Outcome{.status = 0, .body = {}, .error = "Could not resolve host: platform.test"}});
+                          {http::Answer{.status = 0, .location = {}, .body = {}, .error = "Could not resolve host: platform.test"}});
   catalog::Feature feature{.id = "f", .name = "F", .variables = {}, .steps = {}, .writesBack = {"siteId"}};
   feature.steps.push_back(ScriptStep("s1", "echo '##VELMO-RESULT## siteId=site-1'\n"));
 
@@ -216,7 +219,7 @@ TEST_F(EngineTest, AFailedWriteBackIsAWarningOnTheLastStep) {
       "WARNING: write-back to VELMO failed: POST setup/apply-result failed after 3 attempts: "
       "Could not resolve host: platform.test\n"))
       << status["steps"][0]["output"];
-  EXPECT_EQ(transport_->ExchangesTo(Url("setup/apply-result")).size(), 3u);
+  EXPECT_EQ(transport_->RequestsTo(Url("setup/apply-result")).size(), 3u);
 }
 
 // A cancel that comes between two steps: the fake answers on the run task's
@@ -287,7 +290,7 @@ TEST_F(EngineTest, WithoutAClientApiStepsFailAndNothingIsSent) {
   const auto snapshot = run.Snapshot();
   EXPECT_EQ(snapshot.status, RunStatus::kFailed);
   EXPECT_EQ(snapshot.steps[0].error, "not connected");
-  EXPECT_TRUE(transport_->Exchanges().empty());
+  EXPECT_TRUE(transport_->Requests().empty());
 }
 
 }  // namespace

@@ -75,12 +75,27 @@ TEST_F(ApiStepTest, RepliesThatAreNotObjectsYieldNoResults) {
 }
 
 TEST_F(ApiStepTest, Failures) {
-  transport_->Reply("POST", kRouteUrl, 409, "exists");
-  const Status rejected = Run(step_, client_.get());
-  ASSERT_FALSE(rejected);
-  EXPECT_EQ(rejected.error().message, "POST demo/things failed after 3 attempts: HTTP 409: exists");
-  EXPECT_EQ(transport_->ExchangesTo(kRouteUrl).size(), 3u);
-  EXPECT_EQ(output_.Text(), "POST /api/demo/things\n");
+  // A refusal is not tried again; a server error is, up to three times.
+  struct Case {
+    int status;
+    std::string error;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {409, "POST demo/things failed after 1 attempt: HTTP 409: exists", 1},
+      {503, "POST demo/things failed after 3 attempts: HTTP 503: exists", 3},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    testing::CollectedOutput output;
+    transport_->Reply("POST", kRouteUrl, c.status, "exists");
+    const Status rejected = RunApiStep(step_, {}, client_.get(), output);
+    ASSERT_FALSE(rejected) << c.status;
+    EXPECT_EQ(rejected.error().message, c.error);
+    sent += c.requests;
+    EXPECT_EQ(transport_->RequestsTo(kRouteUrl).size(), sent) << c.status;
+    EXPECT_EQ(output.Text(), "POST /api/demo/things\n") << c.status;
+  }
 
   const Status offline = Run(step_, nullptr);
   ASSERT_FALSE(offline);
@@ -91,7 +106,7 @@ TEST_F(ApiStepTest, Failures) {
   const Status missing = Run(noRoute, client_.get());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "api step missing route");
-  EXPECT_EQ(transport_->Exchanges().size(), 3u) << "nothing more was sent";
+  EXPECT_EQ(transport_->Requests().size(), sent) << "nothing more was sent";
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ struct DownloadOptions {
 // transport (redirects, proxies, certificates and transfer compression as it
 // handles them). Returns the body of a 200 answer. Fails with "HTTP <code>"
 // for any other status, 2xx included, without reading the body; with
-// GET "<url>": <cause> when the transfer fails (time limit and too many
-// redirects included). Blocks; safe to call from any thread but the
+// GET "<url>": <cause> when the transfer fails (time limit, too many
+// redirects and a refused redirect from https to http included). Blocks; safe to call from any thread but the
 // transport's own. A stop requested through stop abandons the download at
 // once (GET "<url>": request abandoned).
 [[nodiscard]] Result<std::string> Download(const std::string& url, const DownloadOptions& options = {},

@@ -165,36 +165,87 @@ TEST_F(ClientTransportTest, OneExchangeMapsStatusToResult) {
   EXPECT_EQ(platform_.Requests().size(), cases.size());
 }
 
-TEST_F(ClientTransportTest, RejectedThreeTimesWithRealPauses) {
-  platform_.Reply("GET", "/api/setup/catalog", 401, R"({"error":"invalid API key"})");
-  const auto started = std::chrono::steady_clock::now();
-  const auto got = Client::New(platform_.Base(), "wrong", "")->Get("setup/catalog");
-  const auto elapsed = std::chrono::steady_clock::now() - started;
+TEST_F(ClientTransportTest, RefusalsAreNotTriedAgain) {
+  struct Case {
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {401, R"({"error":"invalid API key"})"},
+      {403, "forbidden"},
+      {404, "no route"},
+      {422, "no"},
+  };
+  auto client = NewClient();
+  for (const auto& c : cases) {
+    const std::string path = "/api/refused/" + std::to_string(c.status);
+    platform_.Reply("GET", path, c.status, c.body);
+    const auto got = client->Get(path);
+    ASSERT_FALSE(got) << c.status;
+    EXPECT_EQ(got.error().message,
+              "GET " + path + " failed after 1 attempt: HTTP " + std::to_string(c.status) + ": " + c.body);
+    EXPECT_EQ(platform_.RequestsTo(path).size(), 1u) << c.status;
+  }
+  platform_.Reply("POST", "/api/setup/apply-result", 422, "no");
+  const auto post = client->Post("setup/apply-result", nlohmann::json::object());
+  ASSERT_FALSE(post);
+  EXPECT_EQ(post.error().message, "POST setup/apply-result failed after 1 attempt: HTTP 422: no");
+  EXPECT_EQ(platform_.RequestsTo("/api/setup/apply-result").size(), 1u);
+}
+
+TEST_F(ClientTransportTest, ServerErrorsAreTriedThreeTimesWithRealPauses) {
+  platform_.Reply("GET", "/api/setup/catalog", 503, R"({"error":"busy"})");
+  const auto got = Client::New(platform_.Base(), "key", "")->Get("setup/catalog");
 
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message,
-            R"(GET setup/catalog failed after 3 attempts: HTTP 401: {"error":"invalid API key"})");
+  EXPECT_EQ(got.error().message, R"(GET setup/catalog failed after 3 attempts: HTTP 503: {"error":"busy"})");
   const auto requests = platform_.Requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_GE(elapsed, 4s);
   EXPECT_GE(requests[1].at - requests[0].at, 2s);
   EXPECT_GE(requests[2].at - requests[1].at, 2s);
 }
 
 TEST_F(ClientTransportTest, ErrorNamesThePathAsGiven) {
   platform_.Reply("GET", "/api/agent/x", 500, "down");
-  platform_.Reply("POST", "/api/setup/apply-result", 422, "no");
   auto client = NewClient();
 
   const auto get = client->Get("/api/agent/x");  // URL .../api/agent/x
   ASSERT_FALSE(get);
   EXPECT_EQ(get.error().message, "GET /api/agent/x failed after 3 attempts: HTTP 500: down");
-
-  const auto post = client->Post("setup/apply-result", nlohmann::json::object());
-  ASSERT_FALSE(post);
-  EXPECT_EQ(post.error().message, "POST setup/apply-result failed after 3 attempts: HTTP 422: no");
   EXPECT_EQ(platform_.RequestsTo("/api/agent/x").size(), 3u);
-  EXPECT_EQ(platform_.RequestsTo("/api/setup/apply-result").size(), 3u);
+}
+
+// The system transport's loop: a stop ends the pause before the next attempt
+// at once, and no attempt follows. The pause is far longer than the test
+// waits, so only a loop that ends it on the stop delivers the outcome.
+TEST_F(ClientTransportTest, AStopEndsThePauseAndNoAttemptFollows) {
+  platform_.Reply("POST", "/api/down", 503, "down");
+  std::stop_source source;
+  std::promise<http::Outcome> delivered;
+  http::SystemTransport()->Start(
+      http::Exchange{.method = "POST",
+                     .url = platform_.Base() + "/down",
+                     .body = "{}",
+                     .headers = {{"Content-Type", "application/json"}},
+                     .timeout = 10s,
+                     .bodyOnlyForStatus = std::nullopt,
+                     .stop = source.get_token()},
+      http::RetryPolicy{.attempts = 3, .pause = 1h},
+      [&delivered](http::Outcome outcome) { delivered.set_value(std::move(outcome)); });
+  ASSERT_TRUE(platform_.WaitForRequests("/api/down", 1, 10s));
+  source.request_stop();
+  auto future = delivered.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  // The stop came in the pause (the usual case) or while the first answer
+  // was still on its way (then that answer is the outcome).
+  const http::Outcome outcome = future.get();
+  if (outcome.Completed()) {
+    EXPECT_EQ(outcome.status, 503);
+  } else {
+    EXPECT_EQ(outcome.error, http::Transport::kAbandoned);
+  }
+  EXPECT_EQ(outcome.attempts, 1);
+  EXPECT_EQ(platform_.RequestsTo("/api/down").size(), 1u);
 }
 
 TEST_F(ClientTransportTest, LaterAttemptSucceeds) {
@@ -515,7 +566,8 @@ TEST_F(ClientTransportTest, BlockingCallInsideCallbackFailsInsteadOfHanging) {
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   const auto got = future.get();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "GET setup/catalog failed after 3 attempts: an HTTP transfer cannot wait on the transfer thread");
+  // No attempt was made: the text says so.
+  EXPECT_EQ(got.error().message, "GET setup/catalog: an HTTP transfer cannot wait on the transfer thread");
 }
 
 }  // namespace

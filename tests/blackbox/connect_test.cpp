@@ -169,20 +169,37 @@ TEST_F(ConnectEndpointTest, BaseIsNormalised) {
   }
 }
 
-TEST_F(ConnectEndpointTest, RejectedKeyFailsAfterThreeAttemptsAndKeepsTheEarlierConnection) {
+// A refused key or a missing catalog is not asked for again; a platform
+// that is down is, twice more, 2 s apart. Either way the earlier connection
+// stays.
+TEST_F(ConnectEndpointTest, RefusalsFailAtOnceAndServerErrorsAfterThreeAttempts) {
   platform_.Reply("GET", "/api/setup/catalog", 200, std::string(kCatalog));
   ASSERT_EQ(Connect(ConnectBody(platform_.Base(), "good")).status, 200);
 
-  platform_.ClearRequests();
-  platform_.Reply("GET", "/api/setup/catalog", 401, R"({"error":"invalid API key"})");
-  const auto started = std::chrono::steady_clock::now();
-  const Reply reply = Connect(ConnectBody(platform_.Base(), "bad"));
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(reply, Json(401, R"({"error":"Could not connect / authenticate: GET setup/catalog failed after 3 )"
-                             R"(attempts: HTTP 401: {\"error\":\"invalid API key\"}"})"));
-  EXPECT_GE(elapsed, 4s);
-  EXPECT_EQ(platform_.Requests().size(), 3u);
-  EXPECT_EQ(Catalog(), Raw(kCatalog));
+  struct Case {
+    int status;
+    std::string body;
+    std::string attempts;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {401, R"({"error":"invalid API key"})", "1 attempt", 1},
+      {404, "no route", "1 attempt", 1},
+      {503, "down for maintenance", "3 attempts", 3},
+  };
+  for (const auto& c : cases) {
+    platform_.ClearRequests();
+    platform_.Reply("GET", "/api/setup/catalog", c.status, c.body);
+    const Reply reply = Connect(ConnectBody(platform_.Base(), "bad"));
+    EXPECT_EQ(reply, Json(401, nlohmann::json{{"error", "Could not connect / authenticate: GET setup/catalog failed after " +
+                                                            c.attempts + ": HTTP " + std::to_string(c.status) + ": " +
+                                                            c.body}}
+                                   .dump()))
+        << c.status;
+    // The reply came after the last attempt: nothing more is on its way.
+    EXPECT_EQ(platform_.Requests().size(), c.requests) << c.status;
+    EXPECT_EQ(Catalog(), Raw(kCatalog)) << c.status;
+  }
 }
 
 TEST_F(ConnectEndpointTest, RejectedDocumentsAre502AndChangeNothing) {

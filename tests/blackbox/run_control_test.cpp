@@ -1,6 +1,8 @@
 // Steering runs through the real program's endpoints against the fake
 // platform: the run list, incremental status, cancel, retry from a failed
-// run, masked secrets, and Ctrl-C or SIGTERM during a run.
+// run, masked secrets, and Ctrl-C or SIGTERM during a run. The tests of API
+// and manual steps run on Windows too; those of bash steps and signals are
+// POSIX only.
 
 #include <gtest/gtest.h>
 
@@ -60,9 +62,6 @@ int IdAfter(const std::string& text, const std::string& name) {
 class RunControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The features below run bash scripts, and the checks read /proc and send
-    // POSIX signals.
-    VELMO_SKIP_ON_WINDOWS("bash steps, /proc and POSIX signals");
     platform_.Reply("GET", "/scripts/stubborn.sh", 200, kStubbornScript, "text/plain");
     platform_.Reply("GET", "/scripts/sleep.sh", 200, kSleepScript, "text/plain");
     platform_.Reply("POST", "/api/setup/run-log", 200, "{}");
@@ -230,6 +229,7 @@ class RunControlTest : public ::testing::Test {
 };
 
 TEST_F(RunControlTest, RunListShowsEveryRunInStartOrder) {
+  VELMO_SKIP_ON_WINDOWS("its running run is a bash step; there is no bash under Wine");
   auto res = http_->Get("/local/runs");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -322,6 +322,7 @@ TEST_F(RunControlTest, IncrementalStatusFromEachByteCount) {
 }
 
 TEST_F(RunControlTest, CancelEndsTheWholeProcessTreeAndReportsIt) {
+  VELMO_SKIP_ON_WINDOWS("a bash step's process tree, read from /proc");
   const std::string id = StartRun({{"featureId", "stubborn"}});
   // The grandchild prints its id on its own time, before or after "ready".
   WaitForOutput(id, "ready");
@@ -518,6 +519,7 @@ TEST_F(RunControlTest, SecretsNeverShowInOutputStatusOrReports) {
 class InterruptTest : public RunControlTest, public ::testing::WithParamInterface<std::pair<int, int>> {};
 
 TEST_P(InterruptTest, SignalDuringARunCancelsItAndCleansUp) {
+  VELMO_SKIP_ON_WINDOWS("a bash step, /proc and POSIX signals");
   const auto [sig, exitStatus] = GetParam();
   const std::string id = StartRun({{"featureId", "stubborn"}});
   // The grandchild prints its id on its own time, before or after "ready".

@@ -234,7 +234,6 @@ TEST_F(RunTest, APIStepsPostTemplatesAndKeepResults) {
   Connect();
   const std::string id =
       StartRun(R"({"featureId":"api","variables":{"name":"<Demo>","tenantId":"operator","flag":"true"}})");
-  // The rejected optional step takes two 2-second pauses.
   const auto status = json::parse(WaitDone(id));
   EXPECT_EQ(status["status"], "success");
   EXPECT_EQ(status["results"], (json{{"id", "app-3"}, {"key", "k-9"}, {"tenantId", "from-result"},
@@ -254,9 +253,10 @@ TEST_F(RunTest, APIStepsPostTemplatesAndKeepResults) {
   EXPECT_EQ(steps[2]["output"], "POST /api/keys\n{\"key\":\"k-9\",\"id\":\"app-2\",\"id\":\"app-3\"}\n");
   EXPECT_EQ(steps[3]["output"], "ERROR: api step missing route\n");
   EXPECT_EQ(steps[4]["output"],
-            "POST /api/nope\nERROR: POST nope failed after 3 attempts: HTTP 400: bad input\n"
+            "POST /api/nope\nERROR: POST nope failed after 1 attempt: HTTP 400: bad input\n"
             "[configuration written back to VELMO]\n");
-  EXPECT_EQ(platform_.RequestsTo("/api/nope").size(), 3u);
+  // A refusal is not tried again.
+  EXPECT_EQ(platform_.RequestsTo("/api/nope").size(), 1u);
 
   const auto writeBacks = platform_.RequestsTo("/api/setup/apply-result");
   ASSERT_EQ(writeBacks.size(), 1u);

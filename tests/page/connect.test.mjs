@@ -67,12 +67,12 @@ describe('connect screen', () => {
     await page.locator('#connectMsg .err').waitFor();
     assert.equal(await page.textContent('#connectMsg'), 'API key is required');
 
-    // Wrong key: the platform refuses it three times.
+    // Wrong key: the platform refuses it, at once (a refusal is not tried
+    // again; the connecting state is tested below, with a platform that never
+    // answers).
     await page.fill('#apiBase', platform.base);
     await page.fill('#apiKey', 'velmo_org_wrong');
     await page.click('#connectBtn');
-    assert.match(await page.textContent('#connectMsg'), /^Connecting\.\.\. \d+ s$/);
-    assert.equal(await page.isDisabled('#connectBtn'), true, 'one attempt at a time');
     await page.locator('#connectMsg .err').waitFor({ timeout: 20000 });
     assert.equal(await page.textContent('#connectMsg .err-text'), 'The platform refused this API key (HTTP 401)');
     assert.match(await page.textContent('#connectMsg details pre'), /^Could not connect \/ authenticate: .*401/,
@@ -173,13 +173,13 @@ describe('connect failures', () => {
     const cases = [
       { name: 'refused key', base: platform.base, key: 'velmo_org_wrong',
         plain: 'The platform refused this API key (HTTP 401)',
-        exact: /^Could not connect \/ authenticate: GET setup\/catalog failed after 3 attempts: HTTP 401: / },
+        exact: /^Could not connect \/ authenticate: GET setup\/catalog failed after 1 attempt: HTTP 401: / },
       { name: 'nobody listening', base: `http://127.0.0.1:${port}/api`,
         plain: `Could not reach 127.0.0.1:${port}`,
         exact: /^Could not connect \/ authenticate: GET setup\/catalog failed after 3 attempts: \S/ },
       { name: 'no catalog at that address', base: `${platform.origin}/elsewhere`,
         plain: `${host} has no VELMO catalog at this address (HTTP 404) — check the API base URL`,
-        exact: /failed after 3 attempts: HTTP 404: / },
+        exact: /failed after 1 attempt: HTTP 404: / },
       { name: 'not a catalog', base: platform.base, catalog: '<!DOCTYPE html><html>Sign in</html>',
         plain: 'The platform\'s answer is not a catalog', exact: /^Unexpected catalog response: / },
       { name: 'wizard gone', base: platform.base, abort: true,
@@ -218,6 +218,7 @@ describe('connect failures', () => {
         'focus goes from the disabled Connect button to Cancel');
       await page.waitForFunction(() => /^Connecting\.\.\. [2-9] s$/.test(document.getElementById('connectMsg').textContent));
       assert.equal(await page.getAttribute('#apiKey', 'readonly'), '', 'fields are locked while waiting');
+      assert.equal(await page.isDisabled('#connectBtn'), true, 'one attempt at a time');
 
       await page.keyboard.press('Enter'); // on Cancel
       await page.waitForFunction(() => document.getElementById('connectMsg').textContent === 'Connection attempt cancelled.');

@@ -32,7 +32,7 @@ before(async () => {
       plain: 'the script could not be downloaded (HTTP 404)', exact: /^download http:\/\/127\.0\.0\.1:\d+\/scripts\/none\.sh: HTTP 404$/ },
     { name: 'Refused call', step: { kind: 'api', apiRoute: 'demo/conflict', apiBodyTemplate: { n: 'x' } },
       plain: 'the platform refused the request (HTTP 409)',
-      exact: /^POST demo\/conflict failed after 3 attempts: HTTP 409: \{"error":"already exists"\}$/ },
+      exact: /^POST demo\/conflict failed after 1 attempt: HTTP 409: \{"error":"already exists"\}$/ },
     { name: 'Odd kind', step: { kind: 'API', apiRoute: 'x' },
       plain: 'the catalog gives this step a kind the wizard does not know', exact: /^unsupported step kind "API"$/ },
   );
