@@ -8,16 +8,20 @@ namespace velmo::api {
 namespace {
 
 Error AttemptsFailed(std::string_view method, std::string_view path, int attempts, const Error& cause) {
-  return Error{fmt::format("{} {} failed after {} attempts: {}", method, path, attempts, cause.message)};
+  return Error{.message = fmt::format("{} {} failed after {} attempts: {}", method, path, attempts, cause.message),
+               .kind = cause.kind,
+               .code = cause.code};
 }
 
-// The body of a 2xx answer, or the cause of the failure.
+// The body of a 2xx answer, or the cause of the failure: kUnreachable when no
+// whole answer came, kHttpStatus with the status otherwise.
 Result<std::string> BodyOf(http::Outcome outcome) {
   if (!outcome.Completed()) {
-    return Fail(outcome.status != 0 ? "read response: " + outcome.error : std::move(outcome.error));
+    return Fail(ErrorKind::kUnreachable,
+                outcome.status != 0 ? "read response: " + outcome.error : std::move(outcome.error));
   }
   if (outcome.Succeeded()) return std::move(outcome.body);
-  return Fail(fmt::format("HTTP {}: {}", outcome.status, outcome.body));
+  return Fail(ErrorKind::kHttpStatus, fmt::format("HTTP {}: {}", outcome.status, outcome.body), outcome.status);
 }
 
 }  // namespace
@@ -59,7 +63,9 @@ Result<std::string> Client::Call(std::string_view method, std::string_view path,
   http::Exchange exchange = ExchangeFor(method, UrlFor(path), std::move(body), extraHeaders);
   exchange.stop = stop;
   auto out = BodyOf(options_.transport->Perform(std::move(exchange), retry));
-  if (!out && stop.stop_requested()) return Fail(fmt::format("{} {}: {}", method, path, out.error().message));
+  if (!out && stop.stop_requested()) {
+    return Fail(ErrorKind::kCancelled, fmt::format("{} {}: {}", method, path, out.error().message));
+  }
   if (!out) return std::unexpected(AttemptsFailed(method, path, retry.attempts, out.error()));
   return out;
 }

@@ -25,9 +25,9 @@ void ReportStep(const api::Client* client, const std::string& featureId, const s
 // failed, for at most timeout; whether none is left under way.
 bool WaitForReports(std::chrono::milliseconds timeout);
 
-// Writes the feature's declared results back to the platform and appends the
+// Writes the feature's declared results back to the platform, appends the
 // outcome ("[configuration written back to VELMO]" or the warning) to the
-// run's last step. Sends nothing when none of the keys has a result or there
+// run's last step and records it on the run (Run::EndWriteBack). Sends nothing when none of the keys has a result or there
 // is no client. Returns when the write-back has been attempted. A cancel of
 // the run abandons the post and adds no line.
 void WriteBack(Run& run, const api::Client* client, const catalog::Feature& feature);
