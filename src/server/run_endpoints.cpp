@@ -186,6 +186,8 @@ void Server::HandleRunStatus(const httplib::Request& req, httplib::Response& res
   WriteStatusReply(res, run::EncodeStatusReply(run->Snapshot(), req.has_param("since") ? &since : nullptr));
 }
 
+// The runs in the order they joined the table, the order they started in: the
+// page takes a feature's last one for its latest.
 void Server::HandleRuns(const httplib::Request&, httplib::Response& res) {
   std::vector<std::shared_ptr<run::Run>> runs;
   {
