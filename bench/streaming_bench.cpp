@@ -18,6 +18,7 @@
 //
 // Usage: streaming_bench [rounds]   (default 3)
 //        streaming_bench step [rounds]   (only the wizard step against cat)
+//        streaming_bench mask [rounds]   (only the masking rounds)
 
 #include <fmt/format.h>
 
@@ -227,7 +228,8 @@ double AppendMixed(std::vector<std::string> secrets) {
 
 int main(int argc, char** argv) {
   const bool onlyStep = argc > 1 && std::string_view(argv[1]) == "step";
-  if (onlyStep) {
+  const bool onlyMask = argc > 1 && std::string_view(argv[1]) == "mask";
+  if (onlyStep || onlyMask) {
     --argc;
     ++argv;
   }
@@ -260,7 +262,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::vector<double> streamed, cat;
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; round < rounds && !onlyMask; ++round) {
     double a, b;
     if (round % 2 == 0) {
       a = RunStreamed(script, {}, nullptr, nullptr);
@@ -274,11 +276,13 @@ int main(int argc, char** argv) {
     fmt::print("round {}: RunProgram {:.3f} s (reader CPU {:.3f} s), cat {:.3f} s, ratio {:.3f}\n", round + 1, a,
                lastCpuSeconds, b, a / b);
   }
-  const double ms = Median(streamed), mc = Median(cat);
-  fmt::print("median: RunProgram {:.3f} s, cat {:.3f} s, ratio {:.3f}\n", ms, mc, ms / mc);
+  if (!onlyMask) {
+    const double ms = Median(streamed), mc = Median(cat);
+    fmt::print("median: RunProgram {:.3f} s, cat {:.3f} s, ratio {:.3f}\n", ms, mc, ms / mc);
+  }
 
   std::vector<double> lockMs, replyMs;
-  const double polled = RunStreamed(script, std::chrono::milliseconds(250), &lockMs, &replyMs);
+  const double polled = onlyMask ? 0 : RunStreamed(script, std::chrono::milliseconds(250), &lockMs, &replyMs);
   if (!lockMs.empty()) {
     fmt::print("with a status reply every 250 ms: RunProgram {:.3f} s; {} replies, run lock held median {:.3f} ms, "
                "max {:.3f} ms; whole reply median {:.2f} ms, max {:.2f} ms\n",
@@ -309,6 +313,7 @@ int main(int argc, char** argv) {
   fmt::print("mixed lines appended in process: {:.0f} ns a line with two secrets, {:.0f} ns without: masking adds "
              "{:.0f} ns a line (target at most 250)\n",
              nm, np, nm - np);
+  if (onlyMask) return 0;
 
   std::vector<double> statusMs;
   size_t lastStatusBytes = 0;
