@@ -6,6 +6,9 @@
 // their ratio. A last round polls the run while it streams, as a status
 // request does (a snapshot under the run lock, then the reply encoded), and
 // reports how long the lock was held and how long each whole reply took.
+// Then the same step's output goes into a run with two secrets to mask, and
+// a million lines of mixed text (paths, addresses, JSON, escapes) are masked
+// in the process itself, against the same lines without secrets.
 //
 // Then the same script runs as a script step of the real program, served by
 // the fake platform: from the run request until the step's "success" report
@@ -15,6 +18,7 @@
 //
 // Usage: streaming_bench [rounds]   (default 3)
 //        streaming_bench step [rounds]   (only the wizard step against cat)
+//        streaming_bench mask [rounds]   (only the masking rounds)
 
 #include <fmt/format.h>
 
@@ -23,6 +27,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -63,11 +68,11 @@ double lastCpuSeconds = 0;
 // which records how long each snapshot held the lock (lockMs) and how long
 // the whole reply took (replyMs).
 double RunStreamed(const std::string& script, std::chrono::milliseconds pollEvery, std::vector<double>* lockMs,
-                   std::vector<double>* replyMs) {
+                   std::vector<double>* replyMs, std::vector<std::string> secrets = {}) {
   velmo::catalog::Feature feature;
   feature.id = "lines";
   feature.steps.push_back(velmo::catalog::Step{.id = "s1", .label = "Lines", .kind = "bash"});
-  velmo::run::Run run("run-1", feature);
+  velmo::run::Run run("run-1", feature, std::move(secrets));
   std::atomic<bool> done{false};
   std::thread poller;
   if (pollEvery.count() > 0) {
@@ -87,7 +92,10 @@ double RunStreamed(const std::string& script, std::chrono::milliseconds pollEver
   const std::clock_t cpu0 = std::clock();
   const auto t0 = Clock::now();
   const velmo::Status status = velmo::process::RunProgram(
-      "bash", {script}, [&run](velmo::process::Stream, std::string_view line) { run.AppendOutput(0, line); });
+      "bash", {script},
+      [&run](velmo::process::Stream, std::string_view line, velmo::LinePiece piece) {
+        run.AppendOutput(0, line, piece);
+      });
   const double elapsed = Seconds(Clock::now() - t0);
   lastCpuSeconds = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
   done = true;
@@ -186,11 +194,42 @@ double RunAsWizardStep(const std::string& scriptBody, std::vector<double>* statu
   return elapsed;
 }
 
+// Secrets as an operator might give them: a password with punctuation and a
+// long token.
+std::vector<std::string> BenchSecrets() { return {"S3cr3t-Pa55!", "tok_7f3a9c1e5b2d4f60a8e7c3b1d9f2e4a6"}; }
+
+// Lines of the kinds steps print, none holding a secret: 80 bytes on average.
+std::vector<std::string> MixedLines() {
+  return {
+      "Installing package Microsoft.Graph.Authentication 2.15.0 from https://www.powershellgallery.com/api/v2",
+      "C:\\Users\\admin\\AppData\\Local\\Temp\\velmo-setup-1234\\run-1\\s1.ps1",
+      R"({"id":"a1b2c3","displayName":"VELMO Connector","appId":"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"})",
+      "WARNING: the module 'ExchangeOnlineManagement' is already loaded (100%)",
+      "Tenant: contoso.onmicrosoft.com  Subscription: 00000000-0000-0000-0000-000000000000",
+      "dGhpcyBpcyBub3QgYSBzZWNyZXQsIGp1c3Qgc29tZSBiYXNlNjQgdGV4dA==",
+      "status=ok&next=%2Fapi%2Fsetup%2Frun-log&retry=0",
+      "Done.",
+  };
+}
+
+// Appends kLines mixed lines to a fresh run's step; the time per line in ns.
+double AppendMixed(std::vector<std::string> secrets) {
+  velmo::catalog::Feature feature;
+  feature.id = "lines";
+  feature.steps.push_back(velmo::catalog::Step{.id = "s1", .label = "Lines", .kind = "bash"});
+  velmo::run::Run run("run-1", feature, std::move(secrets));
+  const std::vector<std::string> lines = MixedLines();
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < kLines; ++i) run.AppendOutput(0, lines[i % lines.size()]);
+  return Seconds(Clock::now() - t0) * 1e9 / static_cast<double>(kLines);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool onlyStep = argc > 1 && std::string_view(argv[1]) == "step";
-  if (onlyStep) {
+  const bool onlyMask = argc > 1 && std::string_view(argv[1]) == "mask";
+  if (onlyStep || onlyMask) {
     --argc;
     ++argv;
   }
@@ -223,7 +262,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::vector<double> streamed, cat;
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; round < rounds && !onlyMask; ++round) {
     double a, b;
     if (round % 2 == 0) {
       a = RunStreamed(script, {}, nullptr, nullptr);
@@ -237,17 +276,44 @@ int main(int argc, char** argv) {
     fmt::print("round {}: RunProgram {:.3f} s (reader CPU {:.3f} s), cat {:.3f} s, ratio {:.3f}\n", round + 1, a,
                lastCpuSeconds, b, a / b);
   }
-  const double ms = Median(streamed), mc = Median(cat);
-  fmt::print("median: RunProgram {:.3f} s, cat {:.3f} s, ratio {:.3f}\n", ms, mc, ms / mc);
+  if (!onlyMask) {
+    const double ms = Median(streamed), mc = Median(cat);
+    fmt::print("median: RunProgram {:.3f} s, cat {:.3f} s, ratio {:.3f}\n", ms, mc, ms / mc);
+  }
 
   std::vector<double> lockMs, replyMs;
-  const double polled = RunStreamed(script, std::chrono::milliseconds(250), &lockMs, &replyMs);
+  const double polled = onlyMask ? 0 : RunStreamed(script, std::chrono::milliseconds(250), &lockMs, &replyMs);
   if (!lockMs.empty()) {
     fmt::print("with a status reply every 250 ms: RunProgram {:.3f} s; {} replies, run lock held median {:.3f} ms, "
                "max {:.3f} ms; whole reply median {:.2f} ms, max {:.2f} ms\n",
                polled, lockMs.size(), Median(lockMs), *std::max_element(lockMs.begin(), lockMs.end()),
                Median(replyMs), *std::max_element(replyMs.begin(), replyMs.end()));
   }
+
+  // Masking, which every stored line goes through: the target is no
+  // noticeable slow-down, taken as at most 10 % over the same work without
+  // secrets.
+  std::vector<double> plain, masked;
+  for (int round = 0; round < rounds; ++round) {
+    plain.push_back(RunStreamed(script, {}, nullptr, nullptr));
+    masked.push_back(RunStreamed(script, {}, nullptr, nullptr, BenchSecrets()));
+  }
+  const double mp = Median(plain), mm = Median(masked);
+  fmt::print("with two secrets to mask: RunProgram median {:.3f} s against {:.3f} s without, ratio {:.3f} "
+             "(target at most 1.10)\n",
+             mm, mp, mm / mp);
+  std::vector<double> plainNs, maskedNs;
+  for (int round = 0; round < rounds; ++round) {
+    plainNs.push_back(AppendMixed({}));
+    maskedNs.push_back(AppendMixed(BenchSecrets()));
+  }
+  const double np = Median(plainNs), nm = Median(maskedNs);
+  // A step streams a line in about a microsecond (the cat pipeline above), so
+  // masking may add a quarter of that at most.
+  fmt::print("mixed lines appended in process: {:.0f} ns a line with two secrets, {:.0f} ns without: masking adds "
+             "{:.0f} ns a line (target at most 250)\n",
+             nm, np, nm - np);
+  if (onlyMask) return 0;
 
   std::vector<double> statusMs;
   size_t lastStatusBytes = 0;

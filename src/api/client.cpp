@@ -11,18 +11,24 @@ namespace {
 // failed after 3 attempts: <cause>", or "… after 1 attempt: …" for an answer
 // that is not tried again; "<METHOD> <path>: <cause>" when no attempt started.
 Error AttemptsFailed(std::string_view method, std::string_view path, int attempts, const Error& cause) {
-  if (attempts <= 0) return Error{fmt::format("{} {}: {}", method, path, cause.message)};
-  return Error{fmt::format("{} {} failed after {} attempt{}: {}", method, path, attempts, attempts == 1 ? "" : "s",
-                           cause.message)};
+  if (attempts <= 0) {
+    return Error{.message = fmt::format("{} {}: {}", method, path, cause.message), .kind = cause.kind, .code = cause.code};
+  }
+  return Error{.message = fmt::format("{} {} failed after {} attempt{}: {}", method, path, attempts,
+                                      attempts == 1 ? "" : "s", cause.message),
+               .kind = cause.kind,
+               .code = cause.code};
 }
 
-// The body of a 2xx answer, or the cause of the failure.
+// The body of a 2xx answer, or the cause of the failure: kUnreachable when no
+// whole answer came, kHttpStatus with the status otherwise.
 Result<std::string> BodyOf(http::Outcome outcome) {
   if (!outcome.Completed()) {
-    return Fail(outcome.status != 0 ? "read response: " + outcome.error : std::move(outcome.error));
+    return Fail(ErrorKind::kUnreachable,
+                outcome.status != 0 ? "read response: " + outcome.error : std::move(outcome.error));
   }
   if (outcome.Succeeded()) return std::move(outcome.body);
-  return Fail(fmt::format("HTTP {}: {}", outcome.status, outcome.body));
+  return Fail(ErrorKind::kHttpStatus, fmt::format("HTTP {}: {}", outcome.status, outcome.body), outcome.status);
 }
 
 }  // namespace
@@ -66,7 +72,9 @@ Result<std::string> Client::Call(std::string_view method, std::string_view path,
   http::Outcome outcome = options_.transport->Perform(std::move(exchange), retry);
   const int attempts = outcome.attempts;
   auto out = BodyOf(std::move(outcome));
-  if (!out && stop.stop_requested()) return Fail(fmt::format("{} {}: {}", method, path, out.error().message));
+  if (!out && stop.stop_requested()) {
+    return Fail(ErrorKind::kCancelled, fmt::format("{} {}: {}", method, path, out.error().message));
+  }
   if (!out) return std::unexpected(AttemptsFailed(method, path, attempts, out.error()));
   return out;
 }

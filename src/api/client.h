@@ -42,6 +42,9 @@ struct Options {
 //    be built included),
 //  - "read response: <the transport's text>" when the answer broke off,
 //  - "HTTP <status>: <the whole body>" for any other status.
+// The error's kind tells the two apart: ErrorKind::kUnreachable when no whole
+// answer arrived, kHttpStatus (with the status as its code) for an answer
+// outside 2xx, kCancelled for a call abandoned through its stop token.
 // Each attempt, body included, is abandoned after Options.timeout.
 class Client {
  public:

@@ -28,26 +28,28 @@ function hostOf(base) {
   }
 }
 
-// Plain words for a refused connect, from the service's message.
-function describeConnectFailure(message, base) {
+// Plain words for a refused connect, from the answer's HTTP status and the
+// typed members of its body: "reason" and "platformStatus" for a failure at
+// the platform (401 and 502). keyEmpty says the key field was empty, which is
+// the service's one other reason to refuse a connect with 400.
+function describeConnectFailure(status, reply, base, keyEmpty) {
   const host = hostOf(base || CONFIG.defaultApiBase);
-  const fetchFailed = 'Could not connect / authenticate: ';
-  if (message.startsWith(fetchFailed)) {
-    const cause = message.slice(fetchFailed.length);
-    const http = /\bHTTP (\d{3})\b/.exec(cause);
-    if (http) {
-      const code = Number(http[1]);
-      if (code === 401 || code === 403) return 'The platform refused this API key (HTTP ' + code + ')';
-      if (code === 404) return host + ' has no VELMO catalog at this address (HTTP 404) — check the API base URL';
-      if (code >= 500) return 'The platform at ' + host + ' had an error (HTTP ' + code + ') — try again later';
-      return 'The platform at ' + host + ' refused the request (HTTP ' + code + ')';
+  const body = asObject(reply);
+  const code = Number.isSafeInteger(body.platformStatus) ? body.platformStatus : 0;
+  if (status === 401 || status === 502) {
+    switch (textOf(body.reason)) {
+      case 'refused-key': return 'The platform refused this API key (HTTP ' + code + ')';
+      case 'not-found': return host + ' has no VELMO catalog at this address (HTTP ' + code + ') — check the API base URL';
+      case 'platform-error': return 'The platform at ' + host + ' had an error (HTTP ' + code + ') — try again later';
+      case 'http-status': return 'The platform at ' + host + ' refused the request (HTTP ' + code + ')';
+      case 'not-a-catalog': return 'The platform\'s answer is not a catalog';
+      case 'bad-address': return 'The API base URL is not an http:// or https:// address';
+      case 'unreachable': return 'Could not reach ' + host;
+      default: return status === 502 ? 'The platform\'s answer is not a catalog' : 'Could not connect to ' + host;
     }
-    if (/timed? ?out/i.test(cause)) return 'Could not reach ' + host + ' — it did not answer in time';
-    return 'Could not reach ' + host;
   }
-  if (message.startsWith('Unexpected catalog response: ')) return 'The platform\'s answer is not a catalog';
-  if (message === 'bad request') return 'The wizard could not read the connect request';
-  return message;
+  if (status === 400) return keyEmpty ? 'API key is required' : 'The wizard could not read the connect request';
+  return 'The wizard refused the connect request (HTTP ' + status + ')';
 }
 
 async function connect(ev) {
@@ -82,8 +84,7 @@ async function connect(ev) {
     if (res.ok) {
       catalog = reply !== null && typeof reply === 'object' ? reply.catalog : null;
     } else {
-      const message = errorText(reply, 'Failed');
-      problem = { plain: describeConnectFailure(message, base), exact: message };
+      problem = { plain: describeConnectFailure(res.status, reply, base, key === ''), exact: errorText(reply, 'Failed') };
     }
   } catch (e) {
     if (attempt.controller.signal.aborted) problem = { cancelled: true };

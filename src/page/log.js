@@ -156,7 +156,6 @@ class StepLog {
     this.rendering = false;
     this.follow = true;
     this.prompt = null;    // the sign-in the last line asks for, or null
-    this.lastLine = '';    // the last complete line
     this.fileName = fileName;
 
     this.pre = el('pre', { role: 'log', tabIndex: 0, 'aria-label': 'Output of ' + title, 'aria-live': 'off' });
@@ -205,7 +204,6 @@ class StepLog {
       this.queue += complete;
       this.queueLines += added;
     }
-    if (complete !== '') this.lastLine = complete.slice(complete.lastIndexOf('\n', complete.length - 2) + 1, -1);
     const last = lastPlainLine(work);
     if (last !== null) this.prompt = parseSignIn(last);
     this.updateNote();
@@ -352,7 +350,6 @@ class StepLog {
     this.partial = null;
     this.limit = LOG_KEEP_LINES;
     this.prompt = null;
-    this.lastLine = '';
     this.pre.replaceChildren();
     this.updateNote();
   }

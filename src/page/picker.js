@@ -113,12 +113,15 @@ async function refreshRuns(takeDone) {
   if (list === null) return false;
   LISTED_RUNNING = list.filter((r) => !isSet(asObject(r).done)).length;
   const before = JSON.stringify([...RUNS]) + [...DONE].join('\n');
+  // The list holds the runs in the order they started, so the last of a
+  // feature's runs is its latest.
+  const listed = new Set(list.map((item) => textOf(asObject(item).id)));
   for (const item of list) {
     const r = asObject(item);
     const featureId = r.featureId;
     const known = RUNS.get(featureId);
-    // A run this page started and has not seen in the list yet stays.
-    if (known && !known.done && known.id !== textOf(r.id) && runNumber(known.id) > runNumber(r.id)) continue;
+    // A run this page started after the list was made stays.
+    if (known && !known.done && !listed.has(known.id)) continue;
     RUNS.set(featureId, { id: textOf(r.id), done: isSet(r.done), status: textOf(r.status) });
     if (takeDone && r.status === 'success') DONE.add(featureId);
   }
@@ -131,11 +134,6 @@ async function refreshRuns(takeDone) {
     if (index !== null) $('featGrid').children[Number(index)]?.querySelector('.feat-open')?.focus();
   }
   return true;
-}
-
-function runNumber(id) {
-  const m = /^run-(\d+)$/.exec(textOf(id));
-  return m ? Number(m[1]) : 0;
 }
 
 // How many runs are still running, as far as the page knows.

@@ -1,9 +1,6 @@
 // ---- Run progress -------------------------------------------------------------
 
 const POLL_MS = 1500;
-const WRITTEN_BACK = '[configuration written back to VELMO]';
-const WRITE_BACK_FAILED = 'WARNING: write-back to VELMO failed: ';
-const CANCELLED = 'cancelled by the operator';
 // The failed run that "Retry from …" carries on from; '' when none is offered.
 let RETRY_FROM = '';
 
@@ -114,7 +111,7 @@ function makeStepView(index) {
   const li = el('li', { className: 'steplog' }, hd);
   const view = {
     index, li, hd, btn, dot, label, st, time,
-    status: null, error: '', labelText: '', log: null, panel: null, promptKey: '',
+    status: null, error: '', errorKind: '', errorCode: 0, labelText: '', log: null, panel: null, promptKey: '',
     expanded: true, userToggled: false, folded: false, startedAt: 0, endedAt: 0, seenRunning: false,
   };
   btn.addEventListener('click', () => {
@@ -156,9 +153,9 @@ function renderSteps(reply) {
   $('runLogBtn').classList.toggle('hidden', !RUN.views.some((v) => v.log !== null));
 }
 
-function statusText(status, done, optional, error) {
+function statusText(status, done, optional, errorKind) {
   if (status === 'pending' && done) return 'not run';
-  if (status === 'failed' && error === CANCELLED) return 'cancelled';
+  if (status === 'failed' && errorKind === 'cancelled') return 'cancelled';
   if (status === 'failed' && optional) return 'failed (optional — setup went on)';
   if (status === 'skipped') return 'skipped — done in the previous run';
   return status;
@@ -169,9 +166,11 @@ function updateStep(view, s, count, done, catalogStep, now) {
   const label = textOf(s.label);
   view.labelText = label;
   view.error = textOf(s.error);
+  view.errorKind = textOf(s.errorKind);
+  view.errorCode = Number.isSafeInteger(s.errorCode) ? s.errorCode : 0;
   view.optional = isSet(catalogStep.optional);
   setText(view.label, label);
-  setText(view.st, statusText(status, done, view.optional, view.error));
+  setText(view.st, statusText(status, done, view.optional, view.errorKind));
   const dotClass = 'dot ' + status;
   if (view.dot.className !== dotClass) view.dot.className = dotClass;
 
@@ -276,35 +275,33 @@ function signInPanel(prompt) {
 
 // ---- Result card ----
 
-// Plain words for a step's error message.
-function plainStepError(error) {
-  let m;
-  if ((m = /^exit status (\S+)$/.exec(error))) {
-    return 'the script ended with exit status ' + m[1] + (m[1] === '127' ? ' (a command it runs was not found)' : '');
+// Plain words for a failure, from the kind and code the service gives it
+// (errorKind and errorCode of a step, writeBackErrorKind and
+// writeBackErrorCode of the write-back); error is the service's own text,
+// shown as it is only for a kind the page has no words for.
+function plainFailure(kind, code, error) {
+  switch (kind) {
+    case 'exit-status': {
+      const shown = code >= 65536 ? '0x' + code.toString(16) : String(code);
+      return 'the script ended with exit status ' + shown + (code === 127 ? ' (a command it runs was not found)' : '');
+    }
+    case 'signal': return 'the script was stopped by a signal';
+    case 'cancelled': return 'you cancelled the run';
+    case 'digest': return 'the downloaded script does not match its published SHA-256, so it was not run';
+    case 'download': return 'the script could not be downloaded' + (code > 0 ? ' (HTTP ' + code + ')' : '');
+    case 'http-status': return 'the platform refused the request (HTTP ' + code + ')';
+    case 'unreachable': return 'the platform could not be reached';
+    case 'unsupported-kind': return 'the catalog gives this step a kind the wizard does not know';
+    case 'invalid-step': return 'the catalog does not give this step what it needs to run';
+    case 'template': return 'a value in this step refers to itself without end';
+    case 'start': return 'the program that runs this step could not be started';
+    case 'file': return 'the step\'s files could not be written';
+    default: return error;
   }
-  if ((m = /^killed by signal (.+)$/.exec(error))) return 'the script was stopped by signal ' + m[1];
-  if (error === CANCELLED) return 'you cancelled the run';
-  if (error.startsWith('integrity check failed')) {
-    return 'the downloaded script does not match its published SHA-256, so it was not run';
-  }
-  if (error.startsWith('download ')) {
-    m = /: HTTP (\d{3})$/.exec(error);
-    return 'the script could not be downloaded' + (m ? ' (HTTP ' + m[1] + ')' : '');
-  }
-  if ((m = /failed after \d+ attempts?: HTTP (\d{3})\b/.exec(error))) {
-    return 'the platform refused the request (HTTP ' + m[1] + ')';
-  }
-  if (/failed after \d+ attempts?: /.test(error)) return 'the platform could not be reached';
-  if (error.startsWith('unsupported step kind')) return 'the catalog gives this step a kind the wizard does not know';
-  return error;
 }
 
-// The error of a failed step: its error member, else its last "ERROR: " line.
-function stepError(view) {
-  if (view.error !== '') return view.error;
-  const text = view.log !== null ? view.log.text : '';
-  const at = text.lastIndexOf('ERROR: ');
-  return at < 0 ? '' : text.slice(at + 7).split('\n')[0];
+function plainStepError(view) {
+  return plainFailure(view.errorKind, view.errorCode, view.error);
 }
 
 function showResult(reply) {
@@ -327,7 +324,7 @@ function showResult(reply) {
     }
     for (const view of RUN.views) {
       if (view.status !== 'failed') continue;
-      const line = 'Optional step “' + view.labelText + '” failed: ' + plainStepError(stepError(view)) +
+      const line = 'Optional step “' + view.labelText + '” failed: ' + plainStepError(view) +
         '. Setup went on without it.';
       parts.push(el('p', { className: 'help explain' }, line));
       spoken += ' ' + line;
@@ -339,9 +336,8 @@ function showResult(reply) {
     const view = failed.find((v) => !v.optional) || failed[failed.length - 1];
     if (view) {
       offerRetry(RUN.runId, view.labelText);
-      const error = stepError(view);
-      const line = 'Step “' + view.labelText + '” failed: ' + plainStepError(error) + '.';
-      parts.push(problemNode(line, error, 'explain'));
+      const line = 'Step “' + view.labelText + '” failed: ' + plainStepError(view) + '.';
+      parts.push(problemNode(line, view.error, 'explain'));
       spoken += ' ' + line;
       if (view.log !== null) {
         const link = el('a', { href: '#' + view.log.pre.id }, 'Show the output of “' + view.labelText + '”');
@@ -364,22 +360,21 @@ function showResult(reply) {
   announce(spoken);
 }
 
-// What became of the write-back, read from the last step's output: the
+// What became of the write-back, from the reply's writeBack members: the
 // feature's write-back keys that had results, or the failure. Null when
 // nothing was written back.
 function writeBackOutcome(reply) {
-  const last = RUN.views[RUN.views.length - 1];
-  // The write-back's outcome is the last line of the last step's output.
-  const line = last !== undefined && last.log !== null ? last.log.lastLine : '';
-  if (line === WRITTEN_BACK) {
+  if (reply.writeBack === 'sent') {
     const wanted = new Set(asList(RUN.feature.writesBack).map(textOf));
     const keys = Object.keys(asObject(reply.results)).filter((k) => wanted.has(k));
     const saved = 'Results saved: ' + keys.join(', ');
     return { node: el('div', { className: 'help results' }, saved), spoken: saved + '.' };
   }
-  if (line.startsWith(WRITE_BACK_FAILED)) {
-    const error = line.slice(WRITE_BACK_FAILED.length);
-    const plain = 'The results could not be written back to VELMO: ' + plainStepError(error) + '.';
+  if (reply.writeBack === 'failed') {
+    const error = textOf(reply.writeBackError);
+    const code = Number.isSafeInteger(reply.writeBackErrorCode) ? reply.writeBackErrorCode : 0;
+    const plain = 'The results could not be written back to VELMO: ' +
+      plainFailure(textOf(reply.writeBackErrorKind), code, error) + '.';
     return { node: problemNode(plain, error, 'err results-failed'), spoken: plain };
   }
   return null;

@@ -30,7 +30,7 @@ std::span<char> LineSplitter::Space() {
 void LineSplitter::Deliver(std::string_view line, const Sink& sink) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   // The terminator of a line whose last piece is already out adds nothing.
-  if (!(cut_ && line.empty())) sink(line);
+  if (!(cut_ && line.empty())) sink(line, LinePiece{.cutBefore = cut_, .cutAfter = false});
   cut_ = false;
 }
 
@@ -55,7 +55,7 @@ void LineSplitter::Commit(size_t n, const Sink& sink) {
     // feed that may follow it would remove it.
     size_t piece = maxSize_;
     if (data[start_ + piece - 1] == '\r') --piece;
-    sink(std::string_view(data + start_, piece));
+    sink(std::string_view(data + start_, piece), LinePiece{.cutBefore = cut_, .cutAfter = true});
     cut_ = true;
     start_ += piece;
     if (start_ == end_) start_ = end_ = 0;

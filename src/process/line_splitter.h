@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/line_piece.h"
+
 namespace velmo::process {
 
 // Splits a byte stream into lines as the process runner delivers them:
@@ -22,7 +24,11 @@ namespace velmo::process {
 // pieces of at most maxSize bytes, in order, with nothing lost: the pieces
 // joined give the line. A cut never falls between a carriage return and the
 // line feed that follows it, and no empty piece is delivered for the
-// terminator of a line that was cut exactly at its end.
+// terminator of a line that was cut exactly at its end. Each delivery says
+// where it stands in its line (LinePiece): a piece that a cut ends has
+// cutAfter set (also the last piece of a line cut exactly at its end, since
+// the cut comes before the terminator is seen), and the delivery after it
+// has cutBefore set.
 //
 // The reader fills Space() straight from the stream and then calls Commit with
 // the count, so bytes are copied only when a partial line is moved to the
@@ -30,7 +36,7 @@ namespace velmo::process {
 // during the call. One splitter serves one stream on one thread.
 class LineSplitter {
  public:
-  using Sink = std::function<void(std::string_view line)>;
+  using Sink = std::function<void(std::string_view line, LinePiece piece)>;
 
   static constexpr size_t kInitialBufferSize = 64 * 1024;
   static constexpr size_t kMaxBufferSize = 1024 * 1024;

@@ -27,11 +27,19 @@ void Feed(LineSplitter& splitter, std::string_view bytes, const LineSplitter::Si
 // How the stream is handed over: whole, byte by byte, or in chunks of a size.
 enum class Chunking { kWhole, kBytes, kThrees, kSevens };
 
+// Each delivery, with "<" in front when it goes on from a cut and ">" after
+// it when a cut ends it (when marked).
 Lines Split(std::string_view stream, Chunking chunking, size_t initial = LineSplitter::kInitialBufferSize,
-            size_t max = LineSplitter::kMaxBufferSize) {
+            size_t max = LineSplitter::kMaxBufferSize, bool marked = false) {
   LineSplitter splitter(initial, max);
   Lines lines;
-  const LineSplitter::Sink sink = [&](std::string_view line) { lines.emplace_back(line); };
+  const LineSplitter::Sink sink = [&](std::string_view line, LinePiece piece) {
+    if (!marked) {
+      lines.emplace_back(line);
+      return;
+    }
+    lines.push_back((piece.cutBefore ? "<" : "") + std::string(line) + (piece.cutAfter ? ">" : ""));
+  };
   const size_t step = chunking == Chunking::kWhole ? stream.size() + 1
                       : chunking == Chunking::kBytes ? 1
                       : chunking == Chunking::kThrees ? 3
@@ -121,12 +129,37 @@ TEST(LineSplitterTest, OverlongLinesComeInPiecesThatJoinToTheLine) {
   }
 }
 
+// Masking looks across a cut, so each piece says where the cuts are.
+TEST(LineSplitterTest, PiecesSayWhereTheirLineWasCut) {
+  struct Case {
+    std::string stream;
+    Lines want;
+  };
+  // Buffer of at most 4 bytes.
+  const Case cases[] = {
+      {"ab\n", {"ab"}},
+      {"abcdefghij\n", {"abcd>", "<efgh>", "<ij"}},
+      // Cut exactly at its end: the last piece still says a cut ends it, and
+      // the next line is a line of its own.
+      {"abcdefgh\nxy\n", {"abcd>", "<efgh>", "xy"}},
+      {"abcdefghi", {"abcd>", "<efgh>", "<i"}},
+      {"abc\rd\n", {"abc>", "<\rd"}},
+      {"abcdefgh\n\n", {"abcd>", "<efgh>", ""}},
+  };
+  for (const auto& c : cases) {
+    for (const Chunking chunking : kChunkings) {
+      EXPECT_EQ(Split(c.stream, chunking, 2, 4, true), c.want)
+          << "stream: " << Show(c.stream) << ", chunking " << static_cast<int>(chunking);
+    }
+  }
+}
+
 TEST(LineSplitterTest, BufferStartsAtInitialSizeAndNeverPassesTheLimit) {
   LineSplitter splitter;
   EXPECT_EQ(splitter.BufferSize(), 64u * 1024);
   size_t pieces = 0;
   size_t bytes = 0;
-  const LineSplitter::Sink sink = [&](std::string_view line) {
+  const LineSplitter::Sink sink = [&](std::string_view line, LinePiece) {
     ++pieces;
     bytes += line.size();
     EXPECT_LE(line.size(), 1024u * 1024);

@@ -18,9 +18,9 @@ class SerialSink {
  public:
   explicit SerialSink(const LineSink& sink) : sink_(sink) {}
 
-  void Deliver(Stream stream, std::string_view line) EXCLUDES(mu_) {
+  void Deliver(Stream stream, std::string_view line, LinePiece piece) EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    sink_(stream, line);
+    sink_(stream, line, piece);
   }
 
  private:
@@ -33,7 +33,9 @@ class SerialSink {
 // child's exit status.
 void ReadLines(ChildProcess& child, ChildProcess::Stream from, Stream stream, SerialSink& sink) {
   LineSplitter splitter;
-  const LineSplitter::Sink deliver = [&](std::string_view line) { sink.Deliver(stream, line); };
+  const LineSplitter::Sink deliver = [&](std::string_view line, LinePiece piece) {
+    sink.Deliver(stream, line, piece);
+  };
   while (true) {
     const std::span<char> space = splitter.Space();
     const auto n = child.Read(from, space.data(), space.size());
@@ -84,9 +86,9 @@ class ReadersDone {
 Status RunProgram(const std::string& program, const std::vector<std::string>& args, const LineSink& sink,
                   std::stop_token stop) {
   auto path = platform::FindProgram(program);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return FailAs(ErrorKind::kProgramStart, path.error());
   auto child = platform::ChildProcess::Start({.program = *path, .args = args, .env = std::nullopt});
-  if (!child) return std::unexpected(child.error());
+  if (!child) return FailAs(ErrorKind::kProgramStart, child.error());
 
   // Both streams are read at once, so that a child blocked on one full pipe
   // never waits for the other to be drained. Should a thread not start, its
@@ -133,7 +135,8 @@ Status RunProgram(const std::string& program, const std::vector<std::string>& ar
 
   auto exit = child->Wait();
   if (!exit) return std::unexpected(exit.error());
-  if (!exit->Success()) return Fail(exit->Describe());
+  if (exit->signaled) return Fail(ErrorKind::kSignal, exit->Describe());
+  if (!exit->Success()) return Fail(ErrorKind::kExitStatus, exit->Describe(), exit->code);
   return {};
 }
 

@@ -33,7 +33,7 @@ struct Outcome {
 class Collector {
  public:
   LineSink Sink() {
-    return [this](Stream stream, std::string_view line) {
+    return [this](Stream stream, std::string_view line, LinePiece) {
       // The runner never calls the sink twice at once.
       EXPECT_FALSE(inCall_.exchange(true));
       {

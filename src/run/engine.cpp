@@ -80,6 +80,7 @@ class StepOutputOfRun final : public steps::StepOutput {
  public:
   StepOutputOfRun(Run& run, size_t step) : run_(run), step_(step) {}
   void AppendLine(std::string_view line) override { run_.AppendOutput(step_, line); }
+  void AppendPiece(std::string_view line, LinePiece piece) override { run_.AppendOutput(step_, line, piece); }
   void SetResult(const std::string& key, std::string value) override { run_.SetResult(key, std::move(value)); }
   std::stop_token StopToken() const override { return run_.StopToken(); }
 
@@ -129,7 +130,7 @@ void RunFeature(Run& run, const RunInputs& inputs) {
       output.AppendLine(kManualLine);
       if (!step.manualInstructions.empty()) output.AppendLine(step.manualInstructions);
     } else {
-      outcome = Fail(UnsupportedKindMessage(step.kind));
+      outcome = Fail(ErrorKind::kUnsupportedKind, UnsupportedKindMessage(step.kind));
     }
 
     // A cancel has ended the step, and the run, already.

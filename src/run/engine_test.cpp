@@ -10,7 +10,10 @@
 #include "run/run.h"
 #include "run/status.h"
 #include "steps/sha256.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 #include "support/os.h"
+#include "support/scoped_env.h"
 #include "support/wizard_process.h"
 
 namespace velmo::run {
@@ -84,7 +87,7 @@ class EngineTest : public ::testing::Test {
   }
 
   RunInputs Inputs(catalog::Feature feature) {
-    return RunInputs{.variables = {{"siteName", "hq"}},
+    return RunInputs{.variables = {{"siteName", "hq"}, {"loop", "{{loop}}"}},
                      .client = client_,
                      .feature = std::move(feature),
                      .context = {.organizationId = "org-1", .tenantId = "ten-1"},
@@ -92,11 +95,15 @@ class EngineTest : public ::testing::Test {
                      .download = {.timeout = 5s, .transport = transport_}};
   }
 
-  // Runs the feature to its end and returns its status reply.
-  Json RunToEnd(const catalog::Feature& feature) {
+  // Runs the feature to its end and returns its status reply; the
+  // incremental form (since=) goes to since_.
+  Json RunToEnd(const catalog::Feature& feature) { return RunToEnd(feature, Inputs(feature)); }
+  Json RunToEnd(const catalog::Feature& feature, const RunInputs& inputs) {
     run::Run run("run-1", feature);
-    RunFeature(run, Inputs(feature));
-    return Json::parse(EncodeStatus(run.Snapshot()));
+    RunFeature(run, inputs);
+    const RunSnapshot snapshot = run.Snapshot();
+    since_ = Json::parse(EncodeStatus(snapshot, {}));
+    return Json::parse(EncodeStatus(snapshot));
   }
 
   // The step reports, in order, as "<step> <status> <message>".
@@ -117,6 +124,7 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<const api::Client> client_ = api::Client::New(
       kBase, "key-1", "org-1", api::Options{.retryPause = 1ms, .timeout = 5s, .attempts = 3, .transport = transport_});
   testing::ScopedTempDir scratch_;
+  Json since_;
 };
 
 TEST_F(EngineTest, StepsRunInOrderAndAPassedRunIsWrittenBack) {
@@ -164,6 +172,9 @@ TEST_F(EngineTest, StepsRunInOrderAndAPassedRunIsWrittenBack) {
   ASSERT_EQ(writeBacks.size(), 1u);
   EXPECT_EQ(*writeBacks[0].body,
             R"({"featureId":"inventory","results":{"collectorId":"col-7","id":"collectors-1","remediationEnabled":true}})");
+  EXPECT_EQ(since_["writeBack"], "sent");
+  EXPECT_FALSE(since_.contains("writeBackError"));
+  EXPECT_FALSE(status.contains("writeBack"));
 }
 
 TEST_F(EngineTest, AFailedStepEndsTheRunAfterItsAttempts) {
@@ -184,6 +195,7 @@ TEST_F(EngineTest, AFailedStepEndsTheRunAfterItsAttempts) {
   EXPECT_EQ(transport_->RequestsTo(Url("demo/x")).size(), 3u);
   EXPECT_EQ(Reports(), (std::vector<std::string>{"s1 started ", "s1 failed " + error}));
   EXPECT_TRUE(transport_->RequestsTo(Url("setup/apply-result")).empty());
+  EXPECT_EQ(since_["writeBack"], "none");
 }
 
 TEST_F(EngineTest, OptionalStepsMayFailAndTheRunGoesOn) {
@@ -220,7 +232,89 @@ TEST_F(EngineTest, AFailedWriteBackIsAWarningOnTheLastStep) {
       "Could not resolve host: platform.test\n"))
       << status["steps"][0]["output"];
   EXPECT_EQ(transport_->RequestsTo(Url("setup/apply-result")).size(), 3u);
+  // The page learns the outcome from typed members, not from the line.
+  EXPECT_EQ(since_["writeBack"], "failed");
+  EXPECT_EQ(since_["writeBackErrorKind"], "unreachable");
+  EXPECT_FALSE(since_.contains("writeBackErrorCode"));
+  EXPECT_EQ(since_["writeBackError"],
+            "POST setup/apply-result failed after 3 attempts: Could not resolve host: platform.test");
+
+  transport_->Reply("POST", Url("setup/apply-result"), 503, "later");
+  RunToEnd(feature);
+  EXPECT_EQ(since_["writeBack"], "failed");
+  EXPECT_EQ(since_["writeBackErrorKind"], "http-status");
+  EXPECT_EQ(since_["writeBackErrorCode"], 503);
 }
+
+// Each way a step can fail gives the status reply's since= form a kind (and
+// the status it names); the plain form stays without them.
+TEST_F(EngineTest, EveryFailureCarriesItsKind) {
+  transport_->Reply("POST", Url("demo/conflict"), 409, "exists");
+  transport_->ReplyInTurn("POST", Url("demo/away"),
+                          {http::Outcome{.status = 0, .body = {}, .error = "Failed to connect to platform.test"}});
+  transport_->Reply("GET", "https://scripts.test/gone.sh", 404, "missing");
+  transport_->ReplyInTurn("GET", "https://scripts.test/away.sh",
+                          {http::Outcome{.status = 0, .body = {}, .error = "Could not resolve host: scripts.test"}});
+  testing::ScopedTempDir empty;
+  const std::string notADir = platform::JoinPath(empty.Path(), "file");
+  ASSERT_TRUE(platform::WriteWholeFile(notADir, "x", 0600));
+
+  struct Case {
+    std::string name;
+    catalog::Step step;
+    std::string kind;
+    int64_t code;
+    bool needsBash;
+    std::string scratchDir;  // when set, the run's directory for scripts
+    std::string path;        // when set, PATH while it runs
+  };
+  const Case cases[] = {
+      {"api without route", {.id = "a", .kind = "api"}, "invalid-step", 0, false, "", ""},
+      {"api refused", {.id = "a", .kind = "api", .apiRoute = "demo/conflict"}, "http-status", 409, false, "", ""},
+      {"api unreachable", {.id = "a", .kind = "api", .apiRoute = "demo/away"}, "unreachable", 0, false, "", ""},
+      {"api endless template",
+       {.id = "a", .kind = "api", .apiRoute = "demo/x", .apiBodyTemplate = {{"v", "{{loop}}"}}}, "template", 0,
+       false, "", ""},
+      {"script without url", {.id = "s", .kind = "bash"}, "invalid-step", 0, false, "", ""},
+      {"download 404", {.id = "s", .kind = "bash", .scriptUrl = "https://scripts.test/gone.sh"}, "download", 404,
+       false, "", ""},
+      {"download unreachable", {.id = "s", .kind = "bash", .scriptUrl = "https://scripts.test/away.sh"}, "download",
+       0, false, "", ""},
+      {"digest", [&] { auto st = ScriptStep("s1", "exit 0\n"); st.scriptSha256 = std::string(64, 'a'); return st; }(),
+       "digest", 0, false, "", ""},
+      {"id with a separator", [&] { auto st = ScriptStep("s2", "exit 0\n"); st.id = "../s"; return st; }(),
+       "invalid-step", 0, false, "", ""},
+      {"endless argument", ScriptStep("s3", "exit 0\n", {"{{loop}}"}), "template", 0, false, "", ""},
+      {"scratch not writable", ScriptStep("s4", "exit 0\n"), "file", 0, false, platform::JoinPath(notADir, "run-1"),
+       ""},
+      {"no powershell", [&] { auto st = ScriptStep("s5", "exit 0\n"); st.kind = "powershell"; return st; }(), "start",
+       0, false, "", empty.Path()},
+      {"exit status", ScriptStep("s6", "echo before\nexit 3\n"), "exit-status", 3, true, "", ""},
+      {"signal", ScriptStep("s7", "kill -KILL $$\n"), "signal", 0, true, "", ""},
+      {"odd kind", {.id = "o", .kind = "API"}, "unsupported-kind", 0, false, "", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.needsBash && testing::kOnWindows) continue;
+    catalog::Feature feature{.id = "f", .name = "F", .variables = {}, .steps = {c.step}, .writesBack = {}};
+    RunInputs inputs = Inputs(feature);
+    if (!c.scratchDir.empty()) inputs.scratchDir = c.scratchDir;
+    std::optional<testing::ScopedEnv> path;
+    if (!c.path.empty()) path.emplace("PATH", c.path);
+    const Json status = RunToEnd(feature, inputs);
+    path.reset();
+    const Json& step = since_["steps"][0];
+    EXPECT_EQ(step["status"], "failed") << c.name;
+    EXPECT_EQ(step["errorKind"], c.kind) << c.name << ": " << step["error"];
+    if (c.code != 0) {
+      EXPECT_EQ(step["errorCode"], c.code) << c.name;
+    } else {
+      EXPECT_FALSE(step.contains("errorCode")) << c.name;
+    }
+    EXPECT_EQ(step["error"], status["steps"][0]["error"]) << c.name;
+    EXPECT_FALSE(status["steps"][0].contains("errorKind")) << c.name;
+    EXPECT_FALSE(status["steps"][0].contains("errorCode")) << c.name;
+  }
+
 
 // A cancel that comes between two steps: the fake answers on the run task's
 // own thread, so a cancel made while the first step's "success" report goes
@@ -252,7 +346,7 @@ TEST_F(EngineTest, ACancelBetweenTwoStepsEndsTheNextOne) {
   // The ended step is reported failed without a "started" report; nothing
   // after it runs, and a cancelled run writes nothing back.
   EXPECT_EQ(Reports(), (std::vector<std::string>{"s1 started ", "s1 success ", "s2 failed cancelled by the operator"}));
-  EXPECT_TRUE(transport_->ExchangesTo(Url("setup/apply-result")).empty());
+  EXPECT_TRUE(transport_->RequestsTo(Url("setup/apply-result")).empty());
 }
 
 // Once the last step has ended, a cancel changes nothing: the write-back
@@ -276,7 +370,7 @@ TEST_F(EngineTest, ACancelDuringTheWriteBackLeavesTheRunItsOutcome) {
   EXPECT_EQ(status["steps"][0]["status"], "success");
   EXPECT_TRUE(status["steps"][0]["output"].get<std::string>().ends_with("[configuration written back to VELMO]\n"))
       << status["steps"][0]["output"];
-  EXPECT_EQ(transport_->ExchangesTo(Url("setup/apply-result")).size(), 1u);
+  EXPECT_EQ(transport_->RequestsTo(Url("setup/apply-result")).size(), 1u);
   EXPECT_EQ(Reports(), (std::vector<std::string>{"s1 started ", "s1 success "}));
 }
 

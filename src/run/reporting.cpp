@@ -53,12 +53,10 @@ void WriteBack(Run& run, const api::Client* client, const catalog::Feature& feat
   // seen through and its outcome shown.
   const auto posted =
       client->Post("setup/apply-result", nlohmann::json{{"featureId", feature.id}, {"results", std::move(results)}});
-  if (run.StepCount() == 0) return;
-  const size_t last = run.StepCount() - 1;
   if (posted) {
-    run.AppendOutput(last, "[configuration written back to VELMO]");
+    run.EndWriteBack({}, "[configuration written back to VELMO]");
   } else {
-    run.AppendOutput(last, "WARNING: write-back to VELMO failed: " + posted.error().message);
+    run.EndWriteBack(std::unexpected(posted.error()), "WARNING: write-back to VELMO failed: " + posted.error().message);
   }
 }
 

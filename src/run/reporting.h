@@ -25,11 +25,11 @@ void ReportStep(const api::Client* client, const std::string& featureId, const s
 // failed, for at most timeout; whether none is left under way.
 bool WaitForReports(std::chrono::milliseconds timeout);
 
-// Writes the feature's declared results back to the platform and appends the
+// Writes the feature's declared results back to the platform, appends the
 // outcome ("[configuration written back to VELMO]" or the warning) to the
-// run's last step. Sends nothing when none of the keys has a result or there
-// is no client. Returns when the write-back has been attempted; a cancel
-// cannot cut it short.
+// run's last step and records it on the run (Run::EndWriteBack). Sends nothing
+// when none of the keys has a result or there is no client. Returns when the
+// write-back has been attempted; a cancel cannot cut it short.
 void WriteBack(Run& run, const api::Client* client, const catalog::Feature& feature);
 
 }  // namespace velmo::run

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "catalog/catalog.h"
-#include "common/json_text.h"
 #include "run/result_marker.h"
 
 namespace velmo::run {
@@ -18,19 +17,10 @@ std::vector<StepInfo> StepsOf(const catalog::Feature& feature) {
   return steps;
 }
 
-// The secrets worth masking, longest first, so that a secret holding another
-// is masked whole. Each also in the form JSON text gives it, as the wizard
-// writes it into request bodies, which a platform may echo in a reply.
+// The secrets worth masking, each once.
 std::vector<std::string> UsableSecrets(std::vector<std::string> secrets) {
   std::erase_if(secrets, [](const std::string& s) { return s.size() < Run::kMinSecretSize; });
-  const size_t plain = secrets.size();
-  for (size_t i = 0; i < plain; ++i) {
-    std::string escaped;
-    AppendJsonStringContent(escaped, secrets[i]);
-    if (escaped != secrets[i]) secrets.push_back(std::move(escaped));
-  }
-  std::sort(secrets.begin(), secrets.end(),
-            [](const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
+  std::sort(secrets.begin(), secrets.end());
   secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
   return secrets;
 }
@@ -48,6 +38,34 @@ std::string_view StatusName(StepStatus status) {
   return "";
 }
 
+std::string_view WriteBackName(WriteBackOutcome outcome) {
+  switch (outcome) {
+    case WriteBackOutcome::kNone: return "none";
+    case WriteBackOutcome::kSent: return "sent";
+    case WriteBackOutcome::kFailed: return "failed";
+  }
+  return "";
+}
+
+std::string_view ErrorKindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kOther: return "other";
+    case ErrorKind::kCancelled: return "cancelled";
+    case ErrorKind::kUnreachable: return "unreachable";
+    case ErrorKind::kHttpStatus: return "http-status";
+    case ErrorKind::kProgramStart: return "start";
+    case ErrorKind::kExitStatus: return "exit-status";
+    case ErrorKind::kSignal: return "signal";
+    case ErrorKind::kDownload: return "download";
+    case ErrorKind::kDigest: return "digest";
+    case ErrorKind::kTemplate: return "template";
+    case ErrorKind::kInvalidStep: return "invalid-step";
+    case ErrorKind::kUnsupportedKind: return "unsupported-kind";
+    case ErrorKind::kFile: return "file";
+  }
+  return "other";
+}
+
 std::string_view StatusName(RunStatus status) {
   switch (status) {
     case RunStatus::kRunning: return "running";
@@ -62,27 +80,10 @@ Run::Run(std::string id, const catalog::Feature& feature, std::vector<std::strin
       featureId_(feature.id),
       steps_(StepsOf(feature)),
       secrets_(UsableSecrets(std::move(secrets))),
+      mask_(secrets_),
       records_(steps_.size()) {}
 
-std::string Run::Mask(std::string_view text) const {
-  if (secrets_.empty()) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    bool matched = false;
-    for (const auto& secret : secrets_) {
-      if (text.compare(i, secret.size(), secret) == 0) {
-        out += kMask;
-        i += secret.size();
-        matched = true;
-        break;
-      }
-    }
-    if (!matched) out += text[i++];
-  }
-  return out;
-}
+std::string Run::Mask(std::string_view text) const { return mask_.Apply(text); }
 
 void Run::ResumeFrom(const RunSnapshot& earlier, const std::map<std::string, std::string>& earlierResults) {
   const Clock::time_point now = Clock::now();
@@ -117,11 +118,12 @@ bool Run::StartStep(size_t step) {
   return true;
 }
 
-void Run::AppendOutput(size_t step, std::string_view line) {
+void Run::AppendOutput(size_t step, std::string_view line, LinePiece piece) {
   // Parsing, masking and encoding happen before the lock is taken. The
   // result keeps its value as the line gave it.
   auto marker = ParseResultMarker(line);
-  EncodedLine encoded = secrets_.empty() ? EncodeLine(line) : EncodeLine(Mask(line));
+  const std::optional<std::string> masked = mask_.Find(line, piece);
+  EncodedLine encoded = EncodeLine(masked ? std::string_view(*masked) : line);
   MutexLock lock(mu_);
   if (records_[step].closed) return;
   records_[step].output.Append(std::move(encoded));
@@ -145,8 +147,24 @@ bool Run::FinishStep(size_t step, const Status& outcome) {
   } else {
     record.status = StepStatus::kFailed;
     record.error = std::move(error);
+    record.errorKind = outcome.error().kind;
+    record.errorCode = outcome.error().code;
   }
   return true;
+}
+
+void Run::EndWriteBack(const Status& outcome, std::string_view line) {
+  std::optional<EncodedLine> encoded;
+  if (!steps_.empty()) encoded = EncodeLine(Mask(line));
+  Error error;
+  if (!outcome) {
+    error = outcome.error();
+    error.message = Mask(error.message);
+  }
+  MutexLock lock(mu_);
+  if (encoded && !records_.back().closed) records_.back().output.Append(std::move(*encoded));
+  writeBack_ = outcome ? WriteBackOutcome::kSent : WriteBackOutcome::kFailed;
+  writeBackError_ = std::move(error);
 }
 
 void Run::Finish(RunStatus status) {
@@ -174,6 +192,8 @@ Run::CancelOutcome Run::Cancel() {
     StepRecord& record = records_[*target];
     record.status = StepStatus::kFailed;
     record.error = std::string(kCancelledMessage);
+    record.errorKind = ErrorKind::kCancelled;
+    record.errorCode = 0;
     record.finishedAt = now;
     record.output.Append(std::move(errorLine));
     record.closed = true;
@@ -207,19 +227,24 @@ RunSnapshot Run::Snapshot() const {
     snapshot.status = status_;
     snapshot.done = done_;
     snapshot.results = results_;
+    snapshot.writeBack = writeBack_;
+    snapshot.writeBackError = writeBackError_;
     for (size_t i = 0; i < records_.size(); ++i) {
       RunSnapshot::Step& step = snapshot.steps[i];
       const StepRecord& record = records_[i];
       step.status = record.status;
       step.error = record.error;
+      step.errorKind = record.errorKind;
+      step.errorCode = record.errorCode;
       step.output = record.output.View();
       step.startedAt = record.startedAt;
       step.finishedAt = record.finishedAt;
       step.doneIn = record.doneIn;
     }
   }
+  // A value that holds a secret anywhere shows it masked.
   for (auto& [key, value] : snapshot.results) {
-    if (std::find(secrets_.begin(), secrets_.end(), value) != secrets_.end()) value = kMask;
+    if (auto masked = mask_.Find(value)) value = std::move(*masked);
   }
   return snapshot;
 }
@@ -234,6 +259,7 @@ std::vector<std::string> SecretValues(const catalog::Feature& feature,
   std::vector<std::string> secrets;
   for (const auto& variable : feature.variables) {
     if (!variable.secret && variable.type != "password") continue;
+    if (variable.type == "boolean" || variable.type == "select") continue;
     const auto it = variables.find(variable.key);
     if (it != variables.end()) secrets.push_back(it->second);
   }

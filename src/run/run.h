@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/line_piece.h"
 #include "common/mutex.h"
 #include "run/output.h"
+#include "run/secret_mask.h"
 
 namespace velmo::catalog {
 struct Feature;
@@ -21,18 +23,27 @@ namespace velmo::run {
 
 enum class StepStatus { kPending, kRunning, kSuccess, kFailed, kSkipped };
 enum class RunStatus { kRunning, kSuccess, kFailed };
+// What became of the write-back: none made (yet), sent, or failed.
+enum class WriteBackOutcome { kNone, kSent, kFailed };
 
 using Clock = std::chrono::system_clock;
 
 // The error of the step a cancel stops.
 inline constexpr std::string_view kCancelledMessage = "cancelled by the operator";
 // What a masked secret reads as.
-inline constexpr std::string_view kMask = "***";
+inline constexpr std::string_view kMask = SecretMask::kMask;
 
 // The words the status reply uses: "pending", "running", "success", "failed",
 // and "skipped" for a step done in an earlier run.
 std::string_view StatusName(StepStatus status);
 std::string_view StatusName(RunStatus status);
+// "none", "sent", "failed".
+std::string_view WriteBackName(WriteBackOutcome outcome);
+// The word a status reply gives a step's failure (the documented set of
+// src/run/README.md): "cancelled", "unreachable", "http-status", "start",
+// "exit-status", "signal", "download", "digest", "template", "invalid-step",
+// "unsupported-kind", "file" or "other".
+std::string_view ErrorKindName(ErrorKind kind);
 
 // What a run knows of a step from the catalog; fixed when the run is made.
 struct StepInfo {
@@ -49,6 +60,8 @@ struct RunSnapshot {
     StepInfo info;
     StepStatus status = StepStatus::kPending;
     std::string error;  // the failure's message; empty when none
+    ErrorKind errorKind = ErrorKind::kOther;  // the failure's kind, when there is an error
+    int64_t errorCode = 0;                    // the status it names (Error::code)
     OutputView output;
     std::optional<Clock::time_point> startedAt;
     std::optional<Clock::time_point> finishedAt;
@@ -60,6 +73,8 @@ struct RunSnapshot {
   bool done = false;
   std::map<std::string, std::string> results;
   std::vector<Step> steps;
+  WriteBackOutcome writeBack = WriteBackOutcome::kNone;
+  Error writeBackError;  // when it failed, its message masked
 };
 
 // What the run list shows of a run.
@@ -77,9 +92,10 @@ struct RunSummary {
 // lock is never held together with any other. A step index must be below
 // StepCount().
 //
-// Secrets: every occurrence of one of the run's secret values is replaced by
-// "***" in each line as it is stored and in step errors; results keep their
-// values but show as "***" in snapshots when they equal a secret.
+// Secrets: the run's secret values are masked (SecretMask: as they stand,
+// JSON-escaped, percent-encoded and in base64) in each line as it is stored,
+// in step errors and in the write-back's error; results keep their values but
+// show masked in snapshots.
 class Run {
  public:
   // A run that is "running", with one "pending" step per catalog step.
@@ -88,7 +104,7 @@ class Run {
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
-  static constexpr size_t kMinSecretSize = 4;
+  static constexpr size_t kMinSecretSize = SecretMask::kMinSize;
 
   const std::string& Id() const { return id_; }
   const std::string& FeatureId() const { return featureId_; }
@@ -112,14 +128,16 @@ class Run {
 
   // Appends a line and a line feed to the step's output; a result marker
   // line also records its result (with its value as it stands). Lines for a
-  // step that a cancel ended are dropped.
-  void AppendOutput(size_t step, std::string_view line) EXCLUDES(mu_);
+  // step that a cancel ended are dropped. A piece of a longer line (piece)
+  // is masked as far as the cuts allow (SecretMask).
+  void AppendOutput(size_t step, std::string_view line, LinePiece piece = {}) EXCLUDES(mu_);
 
   // Records a result; a later one with the same key replaces it.
   void SetResult(const std::string& key, std::string value) EXCLUDES(mu_);
 
-  // The step is "success" when outcome is, else "failed" with its message.
-  // False, changing nothing, when a cancel has ended the step already.
+  // The step is "success" when outcome is, else "failed" with its message,
+  // kind and code. False, changing nothing, when a cancel has ended the step
+  // already.
   bool FinishStep(size_t step, const Status& outcome) EXCLUDES(mu_);
 
   // The run is over: "success" or "failed", and done. Nothing changes when
@@ -141,8 +159,15 @@ class Run {
   // Stopped by Cancel: steps abandon their requests and end their children.
   std::stop_token StopToken() const { return stop_.get_token(); }
 
+  // The write-back is over: appends line to the last step's output and
+  // records the outcome (sent, or failed with its error), in one update.
+  void EndWriteBack(const Status& outcome, std::string_view line) EXCLUDES(mu_);
+
   // The text with every secret of the run replaced by "***".
   std::string Mask(std::string_view text) const;
+  // The secret values the run was made with (those long enough to mask),
+  // so that a run carrying on from this one masks them too.
+  const std::vector<std::string>& Secrets() const { return secrets_; }
 
   // A copy of the results so far, with their real values.
   std::map<std::string, std::string> Results() const EXCLUDES(mu_);
@@ -155,6 +180,8 @@ class Run {
   struct StepRecord {
     StepStatus status = StepStatus::kPending;
     std::string error;
+    ErrorKind errorKind = ErrorKind::kOther;
+    int64_t errorCode = 0;
     OutputStore output;
     std::optional<Clock::time_point> startedAt;
     std::optional<Clock::time_point> finishedAt;
@@ -165,8 +192,9 @@ class Run {
   const std::string id_;
   const std::string featureId_;
   const std::vector<StepInfo> steps_;
-  const std::vector<std::string> secrets_;  // longest first
-  std::stop_source stop_;                   // thread-safe by itself
+  const std::vector<std::string> secrets_;
+  const SecretMask mask_;
+  std::stop_source stop_;  // thread-safe by itself
 
   mutable Mutex mu_;
   RunStatus status_ GUARDED_BY(mu_) = RunStatus::kRunning;
@@ -175,10 +203,13 @@ class Run {
   std::optional<size_t> cancelledStep_ GUARDED_BY(mu_);
   std::vector<StepRecord> records_ GUARDED_BY(mu_);
   std::map<std::string, std::string> results_ GUARDED_BY(mu_);
+  WriteBackOutcome writeBack_ GUARDED_BY(mu_) = WriteBackOutcome::kNone;
+  Error writeBackError_ GUARDED_BY(mu_);
 };
 
 // The secrets of a run: the values the operator gave for the feature's
-// variables marked "secret" or of type "password".
+// variables marked "secret" or of type "password", but for those of type
+// "boolean" or "select", whose values are public words (true, an option).
 std::vector<std::string> SecretValues(const catalog::Feature& feature,
                                       const std::map<std::string, std::string>& variables);
 

@@ -189,10 +189,12 @@ TEST(RunRecordTest, SecretsAreMaskedInOutputErrorsAndShownResults) {
             "pw=*** token=*** short=abc plain=visible ******\n##VELMO-RESULT## echoed = ***\n"
             "##VELMO-RESULT## other = x-***\n");
   EXPECT_EQ(status["steps"][1]["error"], "login as *** failed");
-  // Shown masked when equal to a secret; kept whole for the write-back.
+  // Shown masked wherever a secret stands in them; kept whole for the
+  // write-back.
   EXPECT_EQ(status["results"]["echoed"], "***");
-  EXPECT_EQ(status["results"]["other"], "x-hunter22");
+  EXPECT_EQ(status["results"]["other"], "x-***");
   EXPECT_EQ(run.Results().at("echoed"), "hunter22");
+  EXPECT_EQ(run.Results().at("other"), "x-hunter22");
 }
 
 TEST(RunRecordTest, CancelEndsTheRunningStepAndTheRunOnce) {
@@ -213,6 +215,7 @@ TEST(RunRecordTest, CancelEndsTheRunningStepAndTheRunOnce) {
   EXPECT_EQ(snapshot.status, RunStatus::kFailed);
   EXPECT_EQ(snapshot.steps[0].status, StepStatus::kFailed);
   EXPECT_EQ(snapshot.steps[0].error, kCancelledMessage);
+  EXPECT_EQ(snapshot.steps[0].errorKind, ErrorKind::kCancelled);
   EXPECT_TRUE(snapshot.steps[0].finishedAt.has_value());
   EXPECT_EQ(snapshot.steps[1].status, StepStatus::kPending);
   EXPECT_EQ(StatusOf(run)["steps"][0]["output"], "working\nERROR: cancelled by the operator\n");

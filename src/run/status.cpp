@@ -99,10 +99,28 @@ EncodedReply EncodeStatusReply(const RunSnapshot& snapshot, const std::vector<si
     if (!step.error.empty()) {
       out += ",\"error\":";
       AppendJsonString(out, step.error);
+      if (since != nullptr) {
+        out += ",\"errorKind\":";
+        AppendJsonString(out, ErrorKindName(step.errorKind));
+        if (step.errorCode != 0) fmt::format_to(std::back_inserter(out), ",\"errorCode\":{}", step.errorCode);
+      }
     }
     out += '}';
   }
-  out += "]}\n";
+  out += ']';
+  if (since != nullptr) {
+    out += ",\"writeBack\":";
+    AppendJsonString(out, WriteBackName(snapshot.writeBack));
+    if (snapshot.writeBack == WriteBackOutcome::kFailed) {
+      const Error& error = snapshot.writeBackError;
+      out += ",\"writeBackError\":";
+      AppendJsonString(out, error.message);
+      if (error.code != 0) fmt::format_to(std::back_inserter(out), ",\"writeBackErrorCode\":{}", error.code);
+      out += ",\"writeBackErrorKind\":";
+      AppendJsonString(out, ErrorKindName(error.kind));
+    }
+  }
+  out += "}\n";
   reply.AddText(std::move(out));
   return reply;
 }

@@ -23,7 +23,12 @@ std::string EncodeStatus(const RunSnapshot& snapshot);
 // output from its count on (OutputView::Locate), and the step
 // gains, after "output", "outputOffset" (where that text starts),
 // "outputLength" (the whole stored output's length) and, when known,
-// "startedAt" and "finishedAt" (FormatTime). The rest is as above.
+// "startedAt" and "finishedAt" (FormatTime); a step with an error gains,
+// after "error", "errorKind" (ErrorKindName) and, when the error names a
+// status, "errorCode". After "steps" the reply gains "writeBack"
+// (WriteBackName) and, when it failed, "writeBackError" (the message),
+// "writeBackErrorCode" (when it names a status) and "writeBackErrorKind".
+// The rest is as above.
 std::string EncodeStatus(const RunSnapshot& snapshot, const std::vector<size_t>& since);
 
 // A status reply kept as pieces: the texts made for it, and stretches of the

@@ -5,11 +5,24 @@
 #include "catalog/decode.h"
 #include "common/json_text.h"
 #include "common/trim.h"
+#include "server/connect_failure.h"
 #include "server/connect_request.h"
 #include "server/json_reply.h"
 #include "server/server.h"
 
 namespace velmo::server {
+namespace {
+
+// A connect refused at the platform: {"error", "platformStatus" (when the
+// platform answered), "reason"}.
+void WriteConnectFailure(httplib::Response& res, int status, const std::string& message,
+                         const ConnectFailure& failure) {
+  nlohmann::json reply{{"error", message}, {"reason", std::string(failure.reason)}};
+  if (failure.platformStatus != 0) reply["platformStatus"] = failure.platformStatus;
+  WriteJson(res, status, reply);
+}
+
+}  // namespace
 
 void Server::HandleConnect(const httplib::Request& req, httplib::Response& res) {
   const auto input = ReadConnectRequest(req.body);
@@ -28,19 +41,20 @@ void Server::HandleConnect(const httplib::Request& req, httplib::Response& res) 
   const auto probe = api::Client::New(base, key, "");
   auto body = probe->Get("setup/catalog");
   if (!body) {
-    WriteError(res, 401, "Could not connect / authenticate: " + body.error().message);
+    WriteConnectFailure(res, 401, "Could not connect / authenticate: " + body.error().message,
+                        FetchFailure(body.error(), probe->UrlFor("setup/catalog")));
     return;
   }
   auto catalog = catalog::DecodeCatalog(*body);
   if (!catalog) {
-    WriteError(res, 502, "Unexpected catalog response: " + catalog.error().message);
+    WriteConnectFailure(res, 502, "Unexpected catalog response: " + catalog.error().message, kNotACatalog);
     return;
   }
   // The decoder accepted the text, so compacting it cannot fail; checked all
   // the same before anything is kept.
   auto compact = CompactJson(*body);
   if (!compact) {
-    WriteError(res, 502, "Unexpected catalog response: " + compact.error().message);
+    WriteConnectFailure(res, 502, "Unexpected catalog response: " + compact.error().message, kNotACatalog);
     return;
   }
 

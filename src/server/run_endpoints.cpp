@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -136,7 +137,11 @@ void Server::HandleRun(const httplib::Request& req, httplib::Response& res) {
     MutexLock lock(mu_);
     id = fmt::format("run-{}", ++runSeq_);
   }
-  auto run = std::make_shared<run::Run>(id, *feature, run::SecretValues(*feature, request->variables));
+  // A retry masks the values the earlier run masked too: its results and
+  // what the platform echoes may still hold them.
+  std::vector<std::string> secrets = run::SecretValues(*feature, request->variables);
+  if (earlier) secrets.insert(secrets.end(), earlier->Secrets().begin(), earlier->Secrets().end());
+  auto run = std::make_shared<run::Run>(id, *feature, std::move(secrets));
   // An ended run changes no more, so its results belong with the snapshot.
   if (earlier) run->ResumeFrom(earlierState, earlier->Results());
   run::RunInputs inputs{
@@ -181,6 +186,8 @@ void Server::HandleRunStatus(const httplib::Request& req, httplib::Response& res
   WriteStatusReply(res, run::EncodeStatusReply(run->Snapshot(), req.has_param("since") ? &since : nullptr));
 }
 
+// The runs in the order they joined the table, the order they started in: the
+// page takes a feature's last one for its latest.
 void Server::HandleRuns(const httplib::Request&, httplib::Response& res) {
   std::vector<std::shared_ptr<run::Run>> runs;
   {

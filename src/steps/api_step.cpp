@@ -51,7 +51,7 @@ Result<nlohmann::json> BuildApiBody(const catalog::Step& step, const std::map<st
 
 Status RunApiStep(const catalog::Step& step, const std::map<std::string, std::string>& vars,
                   const api::Client* client, StepOutput& output) {
-  if (step.apiRoute.empty()) return Fail("api step missing route");
+  if (step.apiRoute.empty()) return Fail(ErrorKind::kInvalidStep, "api step missing route");
   auto body = BuildApiBody(step, vars);
   if (!body) return std::unexpected(body.error());
   if (client == nullptr) return Fail("not connected");

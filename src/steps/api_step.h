@@ -33,8 +33,10 @@ class StepOutput;
 // then the reply) and keeps the reply's "key", "apiKey", "id" and
 // "webhookUrl" string members as run results. The reply is read as
 // ParseJsonDocument reads it; of a repeated name the last occurrence that is
-// not null counts. The error, when it fails, becomes the step's error. Blocks
-// for the request's attempts.
+// not null counts. The error, when it fails, becomes the step's error: of
+// kind kInvalidStep for a step without a route, kTemplate for a body template
+// that never finishes, the client's kinds (kUnreachable, kHttpStatus,
+// kCancelled) for the post. Blocks for the request's attempts.
 [[nodiscard]] Status RunApiStep(const catalog::Step& step, const std::map<std::string, std::string>& vars,
                                 const api::Client* client, StepOutput& output);
 

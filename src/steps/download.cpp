@@ -14,10 +14,13 @@ Result<std::string> Download(const std::string& url, const DownloadOptions& opti
                           .headers = {},
                           .timeout = options.timeout,
                           .bodyOnlyForStatus = 200,
-                          .stop = std::move(stop)};
+                          .stop = stop};
   http::Outcome outcome = transport->Perform(std::move(exchange), http::RetryPolicy{.attempts = 1, .pause = {}});
-  if (!outcome.Completed()) return Fail(fmt::format("GET \"{}\": {}", url, outcome.error));
-  if (outcome.status != 200) return Fail(fmt::format("HTTP {}", outcome.status));
+  if (!outcome.Completed()) {
+    const ErrorKind kind = stop.stop_requested() ? ErrorKind::kCancelled : ErrorKind::kUnreachable;
+    return Fail(kind, fmt::format("GET \"{}\": {}", url, outcome.error));
+  }
+  if (outcome.status != 200) return Fail(ErrorKind::kHttpStatus, fmt::format("HTTP {}", outcome.status), outcome.status);
   return std::move(outcome.body);
 }
 

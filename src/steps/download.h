@@ -28,7 +28,8 @@ struct DownloadOptions {
 // GET "<url>": <cause> when the transfer fails (time limit, too many
 // redirects and a refused redirect from https to http included). Blocks; safe to call from any thread but the
 // transport's own. A stop requested through stop abandons the download at
-// once (GET "<url>": request abandoned).
+// once (GET "<url>": request abandoned). The error's kind: kHttpStatus (code:
+// the status), kUnreachable, or kCancelled.
 [[nodiscard]] Result<std::string> Download(const std::string& url, const DownloadOptions& options = {},
                                            std::stop_token stop = {});
 

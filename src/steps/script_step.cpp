@@ -68,7 +68,8 @@ class RemoveWhenDone {
 // to the step's output.
 Status RunIntoOutput(const std::string& program, const std::vector<std::string>& args, StepOutput& output) {
   return process::RunProgram(
-      program, args, [&output](process::Stream, std::string_view line) { output.AppendLine(line); },
+      program, args,
+      [&output](process::Stream, std::string_view line, LinePiece piece) { output.AppendPiece(line, piece); },
       output.StopToken());
 }
 
@@ -76,29 +77,32 @@ Status RunIntoOutput(const std::string& program, const std::vector<std::string>&
 
 Status RunScriptStep(const catalog::Step& step, const std::map<std::string, std::string>& vars,
                      const std::string& scratchDir, StepOutput& output, const DownloadOptions& downloadOptions) {
-  if (step.scriptUrl.empty()) return Fail("script step missing scriptUrl");
+  if (step.scriptUrl.empty()) return Fail(ErrorKind::kInvalidStep, "script step missing scriptUrl");
 
   auto script = Download(step.scriptUrl, downloadOptions, output.StopToken());
-  if (!script) return Wrap("download " + step.scriptUrl, script.error());
+  if (!script) return WrapAs(ErrorKind::kDownload, "download " + step.scriptUrl, script.error());
 
   // The published digest is taken as it stands: only letter case may differ.
   // An empty one never matches.
   const std::string digest = Sha256Hex(*script);
   if (digest.empty() || !EqualIgnoringCase(digest, step.scriptSha256)) {
-    return Fail(fmt::format("integrity check failed: expected {}, got {}", step.scriptSha256, digest));
+    return Fail(ErrorKind::kDigest, fmt::format("integrity check failed: expected {}, got {}", step.scriptSha256, digest));
   }
   output.AppendLine("[script SHA256 verified]");
 
   // The step's files must lie directly in the run's directory.
   if (step.id.find_first_of("/\\") != std::string::npos) {
-    return Fail(fmt::format("step id \"{}\" holds a path separator; script files must lie directly in the "
+    return Fail(ErrorKind::kInvalidStep,
+                fmt::format("step id \"{}\" holds a path separator; script files must lie directly in the "
                             "scratch directory",
                             step.id));
   }
-  if (auto made = platform::MakeDirs(scratchDir, kRunDirMode); !made) return made;
+  if (auto made = platform::MakeDirs(scratchDir, kRunDirMode); !made) return FailAs(ErrorKind::kFile, made.error());
   const bool isBash = step.kind == "bash";
   const std::string scriptPath = platform::JoinPath(scratchDir, step.id + (isBash ? ".sh" : ".ps1"));
-  if (auto written = platform::WriteWholeFile(scriptPath, *script, kScriptFileMode); !written) return written;
+  if (auto written = platform::WriteWholeFile(scriptPath, *script, kScriptFileMode); !written) {
+    return FailAs(ErrorKind::kFile, written.error());
+  }
 
   std::vector<std::string> args;
   args.reserve(step.argsTemplate.size());
@@ -112,7 +116,7 @@ Status RunScriptStep(const catalog::Step& step, const std::map<std::string, std:
     const std::string argsPath = platform::JoinPath(scratchDir, step.id + ".args");
     const RemoveWhenDone removeArgs(argsPath);
     if (auto written = platform::WriteWholeFile(argsPath, EncodeBashArguments(args), kScriptFileMode); !written) {
-      return written;
+      return FailAs(ErrorKind::kFile, written.error());
     }
     return RunIntoOutput("bash", {"-c", std::string(kBashPreamble), scriptPath, argsPath}, output);
   }
@@ -120,7 +124,9 @@ Status RunScriptStep(const catalog::Step& step, const std::map<std::string, std:
   const std::string wrapperPath = platform::JoinPath(scratchDir, step.id + "-wrapper.ps1");
   const RemoveWhenDone removeWrapper(wrapperPath);
   const std::string wrapper = BuildPowerShellWrapper(scriptPath, args, step.requiresLogin);
-  if (auto written = platform::WriteWholeFile(wrapperPath, wrapper, kScriptFileMode); !written) return written;
+  if (auto written = platform::WriteWholeFile(wrapperPath, wrapper, kScriptFileMode); !written) {
+    return FailAs(ErrorKind::kFile, written.error());
+  }
   return RunIntoOutput(PowerShellProgram(), {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", wrapperPath},
                        output);
 }

@@ -34,7 +34,10 @@ class StepOutput;
 //     -File <wrapper>. Both through process::RunProgram: every line the
 //     child prints, on either stream, goes to output as it comes, and the
 //     child's outcome is the step's.
-// The first failure ends the step and is returned. The argument file and the
+// The first failure ends the step and is returned, with its kind:
+// kInvalidStep (1, 4), kDownload (2, code: the HTTP status when one came),
+// kDigest (3), kFile (a directory or file not written), kTemplate (5), and
+// the runner's kinds (kProgramStart, kExitStatus, kSignal). The argument file and the
 // wrapper, which hold the arguments, are removed when the step ends, however
 // it ended (a program that could not be started included); the script stays.
 // scratchDir is the run's own directory (the scratch directory joined with

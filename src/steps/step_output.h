@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/line_piece.h"
+
 namespace velmo::steps {
 
 // Where a step puts what the operator sees of it and the results it finds.
@@ -17,6 +19,12 @@ class StepOutput {
   // Appends one line to the step's output. A result marker line also records
   // its result (the run does that when it stores the line).
   virtual void AppendLine(std::string_view line) = 0;
+  // Appends a piece of a line too long to come whole (LinePiece says where
+  // it was cut); kept as a line of its own like AppendLine's.
+  virtual void AppendPiece(std::string_view line, LinePiece piece) {
+    (void)piece;
+    AppendLine(line);
+  }
 
   // Records a result of the run; a later one with the same key replaces it.
   virtual void SetResult(const std::string& key, std::string value) = 0;

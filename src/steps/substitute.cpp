@@ -91,12 +91,14 @@ Result<std::string> Substitute(std::string_view tmpl, const std::map<std::string
     const auto it = vars.find(trimmed);
     const std::string_view value = it == vars.end() ? std::string_view() : std::string_view(it->second);
     if (++replacements > kMaxReplacements) {
-      return Fail(fmt::format("template never finishes: stopped after {} replacements", kMaxReplacements));
+      return Fail(ErrorKind::kTemplate,
+                  fmt::format("template never finishes: stopped after {} replacements", kMaxReplacements));
     }
     spliced += value.size();
     if (spliced > kMaxSplicedBytes) {
-      return Fail(fmt::format("template never finishes: stopped after splicing in {} bytes of values",
-                              kMaxSplicedBytes));
+      return Fail(ErrorKind::kTemplate, fmt::format("template never finishes: stopped after splicing in {} bytes "
+                                                    "of values",
+                                                    kMaxSplicedBytes));
     }
     pending.Push(value);
   }

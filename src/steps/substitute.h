@@ -25,7 +25,8 @@ inline constexpr size_t kMaxSplicedBytes = size_t{64} << 20;
 // text so far is returned. Work and memory are linear in the template and the
 // values spliced in. Fails with "template never finishes: stopped after <n>
 // replacements" (or "... after splicing in <n> bytes of values") when a bound
-// above is reached; nothing of the half-made text is returned then.
+// above is reached (ErrorKind::kTemplate); nothing of the half-made text is
+// returned then.
 [[nodiscard]] Result<std::string> Substitute(std::string_view tmpl, const std::map<std::string, std::string>& vars);
 
 }  // namespace velmo::steps

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -181,11 +183,12 @@ TEST_F(ConnectEndpointTest, RefusalsFailAtOnceAndServerErrorsAfterThreeAttempts)
     std::string body;
     std::string attempts;
     size_t requests;
+    std::string reason;
   };
   const Case cases[] = {
-      {401, R"({"error":"invalid API key"})", "1 attempt", 1},
-      {404, "no route", "1 attempt", 1},
-      {503, "down for maintenance", "3 attempts", 3},
+      {401, R"({"error":"invalid API key"})", "1 attempt", 1, "refused-key"},
+      {404, "no route", "1 attempt", 1, "not-found"},
+      {503, "down for maintenance", "3 attempts", 3, "platform-error"},
   };
   for (const auto& c : cases) {
     platform_.ClearRequests();
@@ -193,7 +196,9 @@ TEST_F(ConnectEndpointTest, RefusalsFailAtOnceAndServerErrorsAfterThreeAttempts)
     const Reply reply = Connect(ConnectBody(platform_.Base(), "bad"));
     EXPECT_EQ(reply, Json(401, nlohmann::json{{"error", "Could not connect / authenticate: GET setup/catalog failed after " +
                                                             c.attempts + ": HTTP " + std::to_string(c.status) + ": " +
-                                                            c.body}}
+                                                            c.body},
+                                                        {"platformStatus", c.status},
+                                                        {"reason", c.reason}}
                                    .dump()))
         << c.status;
     // The reply came after the last attempt: nothing more is on its way.
@@ -207,19 +212,20 @@ TEST_F(ConnectEndpointTest, RejectedDocumentsAre502AndChangeNothing) {
   ASSERT_EQ(Connect(ConnectBody(platform_.Base(), "k")).status, 200);
 
   const std::string prefix = R"({"error":"Unexpected catalog response: )";
+  const std::string reason = R"(,"reason":"not-a-catalog"})";
   struct Case {
     std::string document;
     Reply want;
   };
   const std::vector<Case> cases = {
       {"<!DOCTYPE html><html><body>Sign in</body></html>",
-       Json(502, prefix + R"(invalid JSON at byte 1: expected a value, got '\u003c'"})")},
+       Json(502, prefix + R"(invalid JSON at byte 1: expected a value, got '\u003c'")" + reason)},
       {R"({"features":[{"steps":[{"optional":"true"}]}]})",
-       Json(502, prefix + R"(features[0].steps[0].optional: expected boolean, got string"})")},
+       Json(502, prefix + R"(features[0].steps[0].optional: expected boolean, got string")" + reason)},
       {R"({"features":[{"steps":[{"apiBodyTemplate":{"enabled":true}}]}]})",
-       Json(502, prefix + R"(features[0].steps[0].apiBodyTemplate.enabled: expected string, got boolean"})")},
-      {"[]", Json(502, prefix + R"(top-level value: expected object, got array"})")},
-      {R"({"features":[]} {})", Json(502, prefix + R"(invalid JSON at byte 17: unexpected '{' after the value"})")},
+       Json(502, prefix + R"(features[0].steps[0].apiBodyTemplate.enabled: expected string, got boolean")" + reason)},
+      {"[]", Json(502, prefix + R"(top-level value: expected object, got array")" + reason)},
+      {R"({"features":[]} {})", Json(502, prefix + R"(invalid JSON at byte 17: unexpected '{' after the value")" + reason)},
   };
   for (const auto& c : cases) {
     platform_.Reply("GET", "/api/setup/catalog", 200, c.document, "text/html");
@@ -227,6 +233,66 @@ TEST_F(ConnectEndpointTest, RejectedDocumentsAre502AndChangeNothing) {
     // The first document stays, byte for byte.
     EXPECT_EQ(Catalog(), Raw(kCatalog)) << c.document;
   }
+}
+
+// A connect that fails at the platform says why in "reason" (and
+// "platformStatus" when the platform answered), beside the unchanged "error".
+// The cases run at once: each waits through its three attempts.
+TEST_F(ConnectEndpointTest, FailuresAtThePlatformNameTheirReason) {
+  struct Case {
+    int status;  // what the platform answers; 0: nobody listens
+    std::string base;  // when set, the base to connect with instead of the platform's
+    int replyStatus;
+    std::string reason;
+    int platformStatus;
+  };
+  const std::vector<Case> cases = {
+      {403, "", 401, "refused-key", 403},
+      {404, "", 401, "not-found", 404},
+      {503, "", 401, "platform-error", 503},
+      {409, "", 401, "http-status", 409},
+      {0, "", 401, "unreachable", 0},
+      {200, "ftp://127.0.0.1:9/api", 401, "bad-address", 0},
+      {200, "", 502, "not-a-catalog", 0},
+  };
+  std::vector<std::unique_ptr<FakePlatform>> platforms;
+  std::vector<std::string> bases;
+  for (const auto& c : cases) {
+    platforms.push_back(std::make_unique<FakePlatform>());
+    platforms.back()->Reply("GET", "/api/setup/catalog", c.status, c.status == 200 ? "<html>" : "no", "text/html");
+    bases.push_back(c.base.empty() ? platforms.back()->Base() : c.base);
+  }
+  // Nobody listens where a platform was.
+  bases[4] = platforms[4]->Base();
+  platforms[4].reset();
+
+  std::vector<Reply> replies(cases.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto http = wizard_->Http();
+      http->set_read_timeout(60, 0);
+      replies[i] = From(http->Post("/local/connect", ConnectBody(bases[i], "k"), "application/json"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    ASSERT_EQ(replies[i].status, c.replyStatus) << c.reason << ": " << replies[i].body;
+    const nlohmann::json body = nlohmann::json::parse(replies[i].body);
+    EXPECT_EQ(body["reason"], c.reason) << replies[i].body;
+    if (c.platformStatus != 0) {
+      EXPECT_EQ(body["platformStatus"], c.platformStatus) << replies[i].body;
+    } else {
+      EXPECT_FALSE(body.contains("platformStatus")) << replies[i].body;
+    }
+    const std::string prefix = c.replyStatus == 401 ? "Could not connect / authenticate: " : "Unexpected catalog response: ";
+    EXPECT_TRUE(body["error"].get<std::string>().starts_with(prefix)) << replies[i].body;
+    EXPECT_EQ(body.size(), c.platformStatus != 0 ? 3u : 2u) << replies[i].body;
+  }
+  // Other refusals stay as they were.
+  EXPECT_EQ(Connect(ConnectBody("", "  ")), Json(400, R"({"error":"API key is required"})"));
+  EXPECT_EQ(Connect("{"), Json(400, R"({"error":"bad request"})"));
 }
 
 TEST_F(ConnectEndpointTest, WhatStrictReadersRefuseIsAccepted) {
@@ -266,7 +332,7 @@ TEST_F(ConnectEndpointTest, DeepCatalogIsRefusedAndTheWizardLives) {
   platform_.Reply("GET", "/api/setup/catalog", 200, deep);
   EXPECT_EQ(Connect(ConnectBody(platform_.Base(), "k")),
             Json(502, fmt::format(R"({{"error":"Unexpected catalog response: invalid JSON at byte {}: nesting deeper )"
-                                  R"(than {}"}})",
+                                  R"(than {}","reason":"not-a-catalog"}})",
                                   6 + kMaxJsonDepth - 1, kMaxJsonDepth)));
   EXPECT_EQ(Catalog(), Raw(kCatalog));
 

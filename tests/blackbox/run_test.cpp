@@ -107,6 +107,13 @@ class RunTest : public ::testing::Test {
   // Polls the status until the run is done; the last reply's body.
   std::string WaitDone(const std::string& id) { return WaitForRunEnd(*http_, id); }
 
+  // The incremental status reply (since=, as the page asks) of a run.
+  json Since(const std::string& id) {
+    auto res = http_->Get("/local/run/status?id=" + id + "&since=");
+    EXPECT_TRUE(res && res->status == 200);
+    return res ? json::parse(res->body) : json();
+  }
+
   // The step reports received, as (feature, step, status, message).
   std::multiset<std::tuple<std::string, std::string, std::string, std::string>> Reports(size_t expected) {
     EXPECT_TRUE(platform_.WaitForRequests("/api/setup/run-log", expected, 10s));
@@ -205,6 +212,14 @@ TEST_F(RunTest, FailureEndsTheRunUnlessTheStepIsOptional) {
   EXPECT_FALSE(f["steps"][2].contains("error"));
   // Error last among the step's members.
   EXPECT_NE(failed.find(R"("output":"ERROR: unsupported step kind \"API\"\n","error":)"), std::string::npos);
+  // The plain reply has no typed members; the incremental one has them.
+  EXPECT_FALSE(f.contains("writeBack"));
+  EXPECT_FALSE(f["steps"][1].contains("errorKind"));
+  const json fs = Since(f["id"].get<std::string>());
+  EXPECT_EQ(fs["steps"][1]["errorKind"], "unsupported-kind");
+  EXPECT_FALSE(fs["steps"][1].contains("errorCode"));
+  EXPECT_FALSE(fs["steps"][0].contains("errorKind"));
+  EXPECT_EQ(fs["writeBack"], "none");
 
   const std::string passed = WaitDone(StartRun(R"({"featureId":"optional"})"));
   const auto o = json::parse(passed);
@@ -213,6 +228,9 @@ TEST_F(RunTest, FailureEndsTheRunUnlessTheStepIsOptional) {
   EXPECT_EQ(o["steps"][3]["status"], "success");
   EXPECT_EQ(o["steps"][3]["output"],
             "[manual step \xE2\x80\x94 operator action required]\n[configuration written back to VELMO]\n");
+  const json os = Since(o["id"].get<std::string>());
+  EXPECT_EQ(os["writeBack"], "sent");
+  EXPECT_EQ(os["steps"][1]["errorKind"], "unsupported-kind");
 
   // Only the run that passed wrote back; steps that never ran were not reported.
   const auto writeBacks = platform_.RequestsTo("/api/setup/apply-result");
@@ -362,6 +380,11 @@ TEST_F(RunTest, FailedWriteBackWarnsOnTheLastStep) {
   EXPECT_TRUE(output.ends_with("WARNING: write-back to VELMO failed: POST setup/apply-result failed after 3 "
                                "attempts: HTTP 500: write refused\n"))
       << output;
+  const json since = Since(status["id"].get<std::string>());
+  EXPECT_EQ(since["writeBack"], "failed");
+  EXPECT_EQ(since["writeBackErrorKind"], "http-status");
+  EXPECT_EQ(since["writeBackErrorCode"], 500);
+  EXPECT_EQ(since["writeBackError"], "POST setup/apply-result failed after 3 attempts: HTTP 500: write refused");
 }
 
 TEST_F(RunTest, SecondFeatureWithTheSameIdIsNeverRun) {

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   velmo::process::LineSplitter splitter(initial, max);
   std::string delivered;  // every delivery, run together
-  const velmo::process::LineSplitter::Sink sink = [&](std::string_view line) {
+  const velmo::process::LineSplitter::Sink sink = [&](std::string_view line, velmo::LinePiece) {
     if (line.size() > max) std::abort();
     delivered.append(line);
   };

@@ -205,6 +205,40 @@ describe('connect failures', () => {
     assert.deepEqual(page.errors, []);
   });
 
+  test('the wording follows the answer\'s status and typed reason, not its text', async () => {
+    const host = new URL(platform.origin).host;
+    // The service's texts reworded: the page must not care.
+    const cases = [
+      { status: 401, body: { reason: 'refused-key', platformStatus: 403 }, plain: 'The platform refused this API key (HTTP 403)' },
+      { status: 401, body: { reason: 'not-found', platformStatus: 404 },
+        plain: `${host} has no VELMO catalog at this address (HTTP 404) — check the API base URL` },
+      { status: 401, body: { reason: 'platform-error', platformStatus: 503 },
+        plain: `The platform at ${host} had an error (HTTP 503) — try again later` },
+      { status: 401, body: { reason: 'http-status', platformStatus: 409 },
+        plain: `The platform at ${host} refused the request (HTTP 409)` },
+      { status: 401, body: { reason: 'unreachable' }, plain: `Could not reach ${host}` },
+      { status: 401, body: { reason: 'bad-address' }, plain: 'The API base URL is not an http:// or https:// address' },
+      { status: 502, body: { reason: 'not-a-catalog' }, plain: 'The platform\'s answer is not a catalog' },
+      // Texts that the old wording read meaning from, now with other reasons.
+      { status: 401, body: { reason: 'unreachable', error: 'HTTP 401 Operation timed out' }, plain: `Could not reach ${host}` },
+      { status: 400, body: { error: 'API key is required' }, plain: 'The wizard could not read the connect request' },
+      { status: 413, body: { error: 'request too large' }, plain: 'The wizard refused the connect request (HTTP 413)' },
+    ];
+    for (const c of cases) {
+      const error = c.body.error ?? 'Die Verbindung ist fehlgeschlagen';
+      await page.route('**/local/connect', (r) => r.fulfill({
+        status: c.status, contentType: 'application/json', body: JSON.stringify({ ...c.body, error }) }));
+      await page.fill('#apiBase', platform.base);
+      await page.fill('#apiKey', VALID_KEY);
+      await page.click('#connectBtn');
+      await page.locator('#connectMsg .err').waitFor();
+      assert.equal(await page.textContent('#connectMsg .err-text'), c.plain, JSON.stringify(c));
+      assert.equal(await page.textContent('#connectMsg details pre'), error, 'the exact text stays under "Details"');
+      await page.unroute('**/local/connect');
+    }
+    assert.deepEqual(page.errors, []);
+  });
+
   test('a platform that never answers: seconds count up, Cancel gives the form back', async () => {
     const silent = await startSilentServer();
     try {

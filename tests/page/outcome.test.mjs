@@ -46,6 +46,10 @@ before(async () => {
       { id: 'wbfail', name: 'Write-back refused', writesBack: ['a'], steps: [
         { id: 'make', label: 'Make results', kind: 'bash', scriptUrl: results.url, scriptSha256: results.sha256 },
       ] },
+      { id: 'typed', name: 'Typed', writesBack: ['a'], steps: [
+        { id: 'one', label: 'One', kind: 'manual' },
+        { id: 'two', label: 'Two', kind: 'manual' },
+      ] },
       ...FAILURES.map((f, i) => ({ id: `fail${i}`, name: f.name, steps: [
         { id: 'before', label: 'Before', kind: 'manual', manualInstructions: 'first' },
         { id: 'broken', label: `Broken ${f.name}`, ...f.step },
@@ -127,6 +131,72 @@ describe('a failed run', () => {
         document.querySelector('#steps > .steplog:nth-child(2)') && document.activeElement.tagName), 'PRE', f.name);
       await page.click('#backBtn');
     }
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+// The card's words come from the typed members of the status reply: a reply
+// whose texts are reworded (or whose output ends with the service's old
+// lines) still gets the right words.
+describe('wording from the typed members', () => {
+  // Every status request of the run gets this ended run instead.
+  async function showReply(fabricated) {
+    const isStatus = (url) => url.pathname === '/local/run/status';
+    await page.route(isStatus, (r) => r.fulfill({ status: 200, contentType: 'application/json',
+      body: JSON.stringify({ done: true, featureId: 'typed', id: 'run-x', ...fabricated }) }));
+    try {
+      await backToPicker(page);
+      await openCard(page, 'Typed');
+      await page.click('#runBtn');
+      await waitForRunEnd(page);
+    } finally {
+      await page.unroute(isStatus);
+    }
+  }
+  const step = (status, extra = {}) => ({
+    id: 'two', label: 'Two', kind: 'bash', status, output: '', outputOffset: 0, outputLength: 0, ...extra });
+  const done = step('success');
+  const output = (text) => ({ output: text, outputLength: text.length });
+
+  test('a failed step is worded by its errorKind and errorCode', async () => {
+    const cases = [
+      { fields: { errorKind: 'exit-status', errorCode: 3 }, plain: 'the script ended with exit status 3' },
+      { fields: { errorKind: 'exit-status', errorCode: 3221225477 }, plain: 'the script ended with exit status 0xc0000005' },
+      { fields: { errorKind: 'download', errorCode: 404 }, plain: 'the script could not be downloaded (HTTP 404)' },
+      { fields: { errorKind: 'http-status', errorCode: 409 }, plain: 'the platform refused the request (HTTP 409)' },
+      // The old wording took this text for an exit status.
+      { fields: { errorKind: 'cancelled', ...output('ERROR: exit status 3\n') }, plain: 'you cancelled the run',
+        word: 'cancelled' },
+    ];
+    for (const c of cases) {
+      const error = 'Schritt fehlgeschlagen: exit status 3';
+      await showReply({ status: 'failed', results: {}, writeBack: 'none',
+        steps: [step('success', { id: 'one', label: 'One', kind: 'manual' }), step('failed', { error, ...c.fields })] });
+      assert.equal(await page.textContent('#runDone .explain .err-text'), `Step “Two” failed: ${c.plain}.`, c.plain);
+      assert.equal(await page.textContent('#runDone .explain details pre'), error, c.plain);
+      assert.equal(await page.textContent('#steps > .steplog:nth-child(2) .st'), c.word ?? 'failed', c.plain);
+    }
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('the write-back is read from writeBack, never from the output', async () => {
+    const error = 'Rückschreiben fehlgeschlagen';
+    await showReply({ status: 'success', results: { a: '1', b: '2' }, steps: [done],
+      writeBack: 'failed', writeBackError: error, writeBackErrorKind: 'http-status', writeBackErrorCode: 500 });
+    assert.equal(await page.textContent('#runDone .results-failed .err-text'),
+      'The results could not be written back to VELMO: the platform refused the request (HTTP 500).');
+    assert.equal(await page.textContent('#runDone .results-failed details pre'), error);
+    assert.equal(await page.locator('#runDone .results').count(), 0);
+
+    // Sent, without the service's line in the output.
+    await showReply({ status: 'success', results: { a: '1', b: '2' }, steps: [done], writeBack: 'sent' });
+    assert.equal(await page.textContent('#runDone .results'), 'Results saved: a');
+
+    // The line alone, with nothing written back, claims nothing.
+    await showReply({ status: 'success', results: { a: '1' }, writeBack: 'none',
+      steps: [step('success', output('[configuration written back to VELMO]\n'))] });
+    assert.equal(await page.locator('#runDone .results, #runDone .results-failed').count(), 0);
+    assert.equal(await page.textContent('#runDone .headline'), '✓ Typed configured');
     assert.deepEqual(page.errors, []);
   });
 });

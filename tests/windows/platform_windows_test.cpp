@@ -50,7 +50,9 @@ struct ExecResult {
 ExecResult Exec(const std::string& program, const std::vector<std::string>& args) {
   ExecResult r;
   r.status = process::RunProgram(program, args,
-                                 [&r](process::Stream, std::string_view line) { r.output.append(line).append("\n"); });
+                                 [&r](process::Stream, std::string_view line, LinePiece) {
+                                   r.output.append(line).append("\n");
+                                 });
   return r;
 }
 
@@ -189,7 +191,8 @@ struct RunnerOutcome {
 RunnerOutcome RunRunner(const std::string& program, const std::vector<std::string>& args) {
   std::string output;
   const Status status = process::RunProgram(
-      program, args, [&output](process::Stream, std::string_view line) { output.append(line).append("\n"); });
+      program, args,
+      [&output](process::Stream, std::string_view line, LinePiece) { output.append(line).append("\n"); });
   return {status ? "(success)" : status.error().message, output};
 }
 
