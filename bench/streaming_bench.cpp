@@ -87,7 +87,7 @@ double RunStreamed(const std::string& script, std::chrono::milliseconds pollEver
   const std::clock_t cpu0 = std::clock();
   const auto t0 = Clock::now();
   const velmo::Status status = velmo::process::RunProgram(
-      "bash", {script}, [&run](velmo::process::Stream, std::string_view line) { run.AppendOutput(0, line); });
+      "bash", {script}, [&run](std::string_view line) { run.AppendOutput(0, line); });
   const double elapsed = Seconds(Clock::now() - t0);
   lastCpuSeconds = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
   done = true;

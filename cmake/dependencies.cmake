@@ -36,7 +36,7 @@ if(WIN32)
   # WinHTTP cannot inflate gzip answers everywhere (Wine refuses to), so the
   # transport does it with zlib.
   find_package(ZLIB REQUIRED)
-  set(VELMO_SYSTEM_LIBRARIES winhttp bcrypt ZLIB::ZLIB)
+  set(VELMO_SYSTEM_LIBRARIES winhttp bcrypt advapi32 ZLIB::ZLIB)
 else()
   find_package(CURL REQUIRED)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)

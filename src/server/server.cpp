@@ -18,7 +18,9 @@
 #include "platform/files.h"
 #include "platform/interrupt.h"
 #include "platform/open_url.h"
+#include "platform/owned_dir.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/socket_error.h"
 #include "platform/temp_dir.h"
 #include "server/clean_path.h"
@@ -31,6 +33,7 @@ namespace {
 constexpr std::string_view kForbiddenToken = "forbidden: open the address printed in the wizard's console";
 constexpr std::string_view kForbiddenNavigation = "forbidden: only the wizard's page may call its endpoints";
 constexpr std::chrono::milliseconds kQuitDelay{300};
+constexpr const char* kScratchPrefix = "velmo-setup-";
 
 using Handler = void (Server::*)(const httplib::Request&, httplib::Response&);
 
@@ -219,8 +222,10 @@ void Server::HandleQuit(const httplib::Request&, httplib::Response& res) {
   // The answer leaves first; the server stops a moment later.
   RunDetached([this] {
     const auto start = std::chrono::steady_clock::now();
-    // Runs still going are cancelled, as an interrupt does.
+    // Runs still going are cancelled, as an interrupt does; whatever a run
+    // task has not ended by then is ended by force.
     StopRuns(kReportGrace, kRunTaskGrace);
+    platform::EndEveryTree();
     std::this_thread::sleep_until(start + kQuitDelay);
     if (http_ != nullptr) http_->stop();
     if (onShutdown_) onShutdown_();
@@ -228,13 +233,16 @@ void Server::HandleQuit(const httplib::Request&, httplib::Response& res) {
 }
 
 Result<int> RunWizard(logger::Logger* lg) {
-  auto scratch = platform::MakeUniqueDir(platform::TempDir(), "velmo-setup-", 0700);
+  // Scratch directories of earlier wizards that died (a crash, kill -9, a
+  // closed terminal) may hold a step's wrapper, arguments and all.
+  const auto abandoned = platform::RemoveAbandonedDirs(platform::TempDir(), kScratchPrefix);
+  auto scratch = platform::OwnedDir::Make(platform::TempDir(), kScratchPrefix, 0700);
   if (!scratch) return Wrap("create temp dir", scratch.error());
-  const std::string tmpDir = *scratch;
+  const std::string tmpDir = scratch->Path();
   struct RemoveScratch {
-    std::string path;
-    ~RemoveScratch() { platform::RemoveTree(path); }
-  } removeScratch{tmpDir};
+    platform::OwnedDir& dir;
+    ~RemoveScratch() { dir.Remove(); }
+  } removeScratch{*scratch};
 
   // The HTTP server and the wizard live until the process ends: handlers,
   // run tasks and the serve thread may still be running when this returns.
@@ -292,14 +300,20 @@ Result<int> RunWizard(logger::Logger* lg) {
   http->Delete(".*", dispatch);
   http->Patch(".*", dispatch);
 
-  // Ctrl-C and requests to terminate end serving like a quit, on the main
-  // thread, which cancels the runs and cleans up.
-  auto watched = platform::WatchInterrupts([state](platform::Interrupt interrupt) {
-    MutexLock lock(state->mu);
-    state->interrupt = interrupt;
-    state->ended = true;
-    state->cv.SignalAll();
-  });
+  // Ctrl-C, hang-ups and requests to terminate end serving like a quit, on
+  // the main thread, which cancels the runs and cleans up. A second one ends
+  // the children's trees by force and the wizard at once.
+  auto watched = platform::WatchInterrupts(
+      [state](platform::Interrupt interrupt) {
+        MutexLock lock(state->mu);
+        state->interrupt = interrupt;
+        state->ended = true;
+        state->cv.SignalAll();
+      },
+      [tmpDir] {
+        platform::EndEveryTree();
+        platform::RemoveTree(tmpDir);
+      });
   if (!watched) return std::unexpected(watched.error());
 
   const std::string address = fmt::format("http://127.0.0.1:{}", port);
@@ -309,6 +323,10 @@ Result<int> RunWizard(logger::Logger* lg) {
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
   if (lg != nullptr) lg->Info("setup wizard listening on {}", address);
+  if (lg != nullptr && !abandoned.empty()) {
+    lg->Info("removed {} scratch director{} left behind by wizards that are no longer running", abandoned.size(),
+             abandoned.size() == 1 ? "y" : "ies");
+  }
 
   const auto noBrowser = platform::GetEnv("VELMO_SETUP_NO_BROWSER");
   if (!noBrowser || noBrowser->empty()) {
@@ -338,7 +356,9 @@ Result<int> RunWizard(logger::Logger* lg) {
   }
   if (!interrupt) return 0;
   const int cancelled = srv->StopRuns(kReportGrace, kRunTaskGrace);
-  platform::RemoveTree(tmpDir);
+  // Whatever a run task has not ended by now is ended by force.
+  platform::EndEveryTree();
+  scratch->Remove();
   if (lg != nullptr) {
     lg->Info("stopped by {}: {} running run{} cancelled, scratch directory removed", interrupt->name, cancelled,
              cancelled == 1 ? "" : "s");

@@ -101,13 +101,15 @@ inline constexpr std::chrono::milliseconds kRunTaskGrace{3000};
 
 // Makes the scratch directory, listens on 127.0.0.1 at a port the system
 // picks, prints the banner, writes the one log line, opens the browser and
-// serves until the quit endpoint shuts the server down, or Ctrl-C or a request
-// to terminate arrives. Either way, runs still running are cancelled first
-// (Server::StopRuns). Returns the exit status: 0 after a quit, 130 after
-// Ctrl-C, 143 after SIGTERM (an interrupt also logs an INFO line saying how
-// the wizard stopped); or the error "create temp dir: …", "listen: …" or a
-// serve failure. The scratch directory is removed on every way out once it
-// exists.
+// serves until the quit endpoint shuts the server down, or Ctrl-C, a hang-up
+// or a request to terminate arrives. Either way, runs still running are
+// cancelled first (Server::StopRuns) and what is left of their children's
+// trees is then ended by force (platform::EndEveryTree); a second interrupt
+// does that at once and ends the process. Returns the exit status: 0 after a
+// quit, 130 after Ctrl-C, 129 after SIGHUP, 143 after SIGTERM (an interrupt
+// also logs an INFO line saying how the wizard stopped); or the error "create
+// temp dir: …", "listen: …" or a serve failure. The scratch directory is
+// removed on every way out once it exists.
 [[nodiscard]] Result<int> RunWizard(logger::Logger* lg);
 
 }  // namespace velmo::server

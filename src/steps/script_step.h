@@ -30,10 +30,11 @@ class StepOutput;
 //     the file and sources the script with them as "$1", "$2", … ("$0" is
 //     the script's path), so no argument is ever on a command line;
 //     PowerShell: writes <id>-wrapper.ps1 (BuildPowerShellWrapper, mode
-//     0600) and runs PowerShellProgram() -NoProfile -ExecutionPolicy Bypass
-//     -File <wrapper>. Both through process::RunProgram: every line the
-//     child prints, on either stream, goes to output as it comes, and the
-//     child's outcome is the step's.
+//     0600; its first statement removes it) and runs PowerShellProgram()
+//     -NoProfile -NonInteractive -ExecutionPolicy Bypass -File <wrapper>.
+//     Both through process::RunProgram: standard input is the null device,
+//     every line the child prints, on either stream, goes to output as it
+//     comes, in the order printed, and the child's outcome is the step's.
 // The first failure ends the step and is returned. The argument file and the
 // wrapper, which hold the arguments, are removed when the step ends, however
 // it ended (a program that could not be started included); the script stays.
