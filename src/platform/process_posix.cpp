@@ -167,14 +167,17 @@ Result<std::string> NewTrackingId() {
 // tracking id appended to kTreeVariable.
 std::vector<std::string> ChildEnvironment(const ProcessSpec& spec, const std::string& trackingId) {
   std::vector<std::string> env = spec.env ? *spec.env : CurrentEnvironment();
-  const std::string prefix = std::string(kTreeVariable) + "=";
+  const std::string_view name = kTreeVariable;
   std::string inherited;
   std::erase_if(env, [&](const std::string& entry) {
-    if (!entry.starts_with(prefix)) return false;
-    inherited = entry.substr(prefix.size());
+    if (entry.size() <= name.size() || !entry.starts_with(name) || entry[name.size()] != '=') return false;
+    inherited = entry.substr(name.size() + 1);
     return true;
   });
-  env.push_back(prefix + AppendTrackingId(inherited, trackingId));
+  std::string entry(name);
+  entry += '=';
+  entry += AppendTrackingId(inherited, trackingId);
+  env.push_back(std::move(entry));
   return env;
 }
 

@@ -10,14 +10,14 @@ namespace velmo::platform {
 
 bool CarriesTrackingId(std::string_view environment, std::string_view trackingId) {
   if (trackingId.empty()) return false;
-  const std::string prefix = std::string(kTreeVariable) + "=";
+  const std::string_view name = kTreeVariable;
   size_t at = 0;
   while (at < environment.size()) {
     size_t end = environment.find('\0', at);
     if (end == std::string_view::npos) end = environment.size();
     const std::string_view entry = environment.substr(at, end - at);
-    if (entry.starts_with(prefix)) {
-      std::string_view value = entry.substr(prefix.size());
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      std::string_view value = entry.substr(name.size() + 1);
       while (!value.empty()) {
         const size_t blank = value.find(' ');
         if (value.substr(0, blank) == trackingId) return true;
