@@ -87,9 +87,9 @@ TEST_F(ScratchLeftoversTest, OnlyAbandonedDirectoriesOfTheUserAreRemoved) {
   // points to goes.
   ScopedTempDir elsewhere;
   ASSERT_TRUE(platform::MakeDirs(platform::JoinPath(elsewhere.Path(), "target"), 0700));
-  ASSERT_TRUE(platform::WriteWholeFile(platform::JoinPath(elsewhere.Path(), std::string("target/") + platform::kOwnerMark),
-                                       "", 0600));
-  std::filesystem::create_directory_symlink(platform::JoinPath(elsewhere.Path(), "target"), In("velmo-setup-777"));
+  const std::string target = platform::JoinPath(elsewhere.Path(), "target");
+  ASSERT_TRUE(platform::WriteWholeFile(platform::JoinPath(target, platform::kOwnerMark), "", 0600));
+  std::filesystem::create_directory_symlink(target, In("velmo-setup-777"));
   cases.push_back({"velmo-setup-777", false});
   // A mark that is a link to a file.
   Plant("velmo-setup-888", false);
@@ -117,7 +117,7 @@ TEST_F(ScratchLeftoversTest, OnlyAbandonedDirectoriesOfTheUserAreRemoved) {
   ASSERT_GT(wizard->Port(), 0);
   for (const auto& c : cases) EXPECT_EQ(Exists(c.name), !c.removed) << c.name;
 #ifndef _WIN32
-  EXPECT_TRUE(platform::IsDirectory(platform::JoinPath(elsewhere.Path(), "target")));
+  EXPECT_TRUE(platform::IsDirectory(target));
   ::close(held);
 #endif
   // The wizard's own directory carries a mark, and the log says what went.
