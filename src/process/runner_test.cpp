@@ -255,8 +255,14 @@ TEST_F(ProcessRunnerTest, NormalEndLeavesWhatTheChildStartedRunning) {
   const std::string mark = testing::NewTestMark();
   const Outcome got = RunBash(testing::EscapingProcessesScript(mark));
   ASSERT_TRUE(got.status) << got.Error();
-  const std::vector<int> left = testing::MarkedProcesses(mark);
-  EXPECT_GE(left.size(), testing::kEscapingProcesses);
+  // Each of them shows up (some may still be starting) and stays.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<int> left = testing::MarkedProcesses(mark);
+  while (left.size() < testing::kEscapingProcesses && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = testing::MarkedProcesses(mark);
+  }
+  EXPECT_EQ(left.size(), testing::kEscapingProcesses);
   std::vector<std::string> kill = {"-KILL"};
   for (const int pid : left) kill.push_back(std::to_string(pid));
   EXPECT_TRUE(Run("kill", kill).status);

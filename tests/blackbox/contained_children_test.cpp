@@ -114,7 +114,7 @@ class ContainedChildrenTest : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_NE(output.find("ready\n"), std::string::npos) << output;
-    // The setsid, nohup and env -i sleeps, the loop, and the script itself.
+    // What the fragment started, and the script's own last sleep.
     while (MarkedProcesses(mark_).size() < kEscapingProcesses + 1 && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(20ms);
     }

@@ -69,19 +69,22 @@ inline std::vector<int> MarkedProcessesLeftAfter(const std::string& mark, std::c
   return left;
 }
 
-// How many marked processes EscapingProcessesScript leaves running at least.
-inline constexpr size_t kEscapingProcesses = 4;
+// How many marked processes EscapingProcessesScript leaves running.
+inline constexpr size_t kEscapingProcesses = 5;
 
 // A bash fragment that starts processes that leave the script's tree in the
 // ways a cancel must still reach, each with the pipes closed: one in a
-// session of its own (setsid), a double-forked loop that ignores SIGTERM, one
-// under nohup, and one that clears its environment but stays in the script's
-// group. Each would live 300 s. Then it prints "escaped".
+// session of its own (setsid); a double-forked bash that ignores SIGTERM
+// (started as a program, so that the mark is in its environment: an exported
+// variable reaches only programs started afterwards) with its child, which
+// ignores SIGTERM too; one under nohup; and one that clears its environment
+// but stays in the script's group. Each would live 300 s. Then it prints
+// "escaped".
 inline std::string EscapingProcessesScript(const std::string& mark) {
   return "export VELMO_TEST_MARK='" + mark +
          "'\n"
          "setsid sleep 300 </dev/null >/dev/null 2>&1 &\n"
-         "( ( trap '' TERM; exec </dev/null >/dev/null 2>&1; while :; do sleep 1; done ) & )\n"
+         "( ( exec bash -c 'trap \"\" TERM; sleep 300 & wait' </dev/null >/dev/null 2>&1 ) & )\n"
          "nohup sleep 300 </dev/null >/dev/null 2>&1 &\n"
          "env -i sleep 300." + mark + " </dev/null >/dev/null 2>&1 &\n"
          "echo escaped\n";
