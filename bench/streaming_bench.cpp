@@ -93,9 +93,7 @@ double RunStreamed(const std::string& script, std::chrono::milliseconds pollEver
   const auto t0 = Clock::now();
   const velmo::Status status = velmo::process::RunProgram(
       "bash", {script},
-      [&run](velmo::process::Stream, std::string_view line, velmo::LinePiece piece) {
-        run.AppendOutput(0, line, piece);
-      });
+      [&run](std::string_view line, velmo::LinePiece piece) { run.AppendOutput(0, line, piece); });
   const double elapsed = Seconds(Clock::now() - t0);
   lastCpuSeconds = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
   done = true;

@@ -17,7 +17,9 @@
 #include "platform/files.h"
 #include "platform/interrupt.h"
 #include "platform/open_url.h"
+#include "platform/owned_dir.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/socket_error.h"
 #include "platform/temp_dir.h"
 #include "server/http_server.h"
@@ -27,6 +29,8 @@
 
 namespace velmo::entry {
 namespace {
+
+constexpr const char* kScratchPrefix = "velmo-setup-";
 
 // A small page that sends the browser on to the token address, so that the
 // token itself never appears on the opener's command line.
@@ -41,13 +45,16 @@ std::string RedirectPage(const std::string& url) {
 }  // namespace
 
 Result<int> RunWizard(logger::Logger* lg) {
-  auto scratch = platform::MakeUniqueDir(platform::TempDir(), "velmo-setup-", 0700);
+  // Scratch directories of earlier wizards that died (a crash, kill -9, a
+  // closed terminal) may hold a step's wrapper, arguments and all.
+  const auto abandoned = platform::RemoveAbandonedDirs(platform::TempDir(), kScratchPrefix);
+  auto scratch = platform::OwnedDir::Make(platform::TempDir(), kScratchPrefix, 0700);
   if (!scratch) return Wrap("create temp dir", scratch.error());
-  const std::string tmpDir = *scratch;
+  const std::string tmpDir = scratch->Path();
   struct RemoveScratch {
-    std::string path;
-    ~RemoveScratch() { platform::RemoveTree(path); }
-  } removeScratch{tmpDir};
+    platform::OwnedDir& dir;
+    ~RemoveScratch() { dir.Remove(); }
+  } removeScratch{*scratch};
 
   // The HTTP server and the wizard live until the process ends: handlers,
   // run tasks and the serve thread may still be running when this returns.
@@ -83,14 +90,20 @@ Result<int> RunWizard(logger::Logger* lg) {
   auto* srv = new server::Server(lg, tmpDir, std::move(*access), http, onShutdown);
   server::RouteThroughScreening(*http, *srv);
 
-  // Ctrl-C and requests to terminate end serving like a quit, on the main
-  // thread, which cancels the runs and cleans up.
-  auto watched = platform::WatchInterrupts([state](platform::Interrupt interrupt) {
-    MutexLock lock(state->mu);
-    state->interrupt = interrupt;
-    state->ended = true;
-    state->cv.SignalAll();
-  });
+  // Ctrl-C, hang-ups and requests to terminate end serving like a quit, on
+  // the main thread, which cancels the runs and cleans up. A second one ends
+  // the children's trees by force and the wizard at once.
+  auto watched = platform::WatchInterrupts(
+      [state](platform::Interrupt interrupt) {
+        MutexLock lock(state->mu);
+        state->interrupt = interrupt;
+        state->ended = true;
+        state->cv.SignalAll();
+      },
+      [tmpDir] {
+        platform::EndEveryTree();
+        platform::RemoveTree(tmpDir);
+      });
   if (!watched) return std::unexpected(watched.error());
 
   const std::string address = fmt::format("http://127.0.0.1:{}", port);
@@ -100,6 +113,10 @@ Result<int> RunWizard(logger::Logger* lg) {
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
   if (lg != nullptr) lg->Info("setup wizard listening on {}", address);
+  if (lg != nullptr && !abandoned.empty()) {
+    lg->Info("removed {} scratch director{} left behind by wizards that are no longer running", abandoned.size(),
+             abandoned.size() == 1 ? "y" : "ies");
+  }
 
   const auto noBrowser = platform::GetEnv("VELMO_SETUP_NO_BROWSER");
   if (!noBrowser || noBrowser->empty()) {
@@ -129,7 +146,9 @@ Result<int> RunWizard(logger::Logger* lg) {
   }
   if (!interrupt) return 0;
   const int cancelled = srv->StopRuns(server::kReportGrace, server::kRunTaskGrace);
-  platform::RemoveTree(tmpDir);
+  // Whatever a run task has not ended by now is ended by force.
+  platform::EndEveryTree();
+  scratch->Remove();
   if (lg != nullptr) {
     lg->Info("stopped by {}: {} running run{} cancelled, scratch directory removed", interrupt->name, cancelled,
              cancelled == 1 ? "" : "s");

@@ -95,22 +95,54 @@ function specialLine(line) {
   return el('span', { className }, ...(links || [line]));
 }
 
-// Banner lines that the PowerShell wrapper prints just before a sign-in
-// ("== Ensuring Azure CLI login =="). They go to standard output and the
-// sign-in prompt to standard error, so the two may arrive in either order.
+// Banner lines that the PowerShell wrapper prints around a sign-in
+// ("== Ensuring Azure CLI login ==").
 const BANNER_LINE = /^== .* ==$/;
+// What every line that parseSignIn reads as a sign-in holds (and more): lines
+// without it are passed over quickly.
+const SIGNIN_HINT = /enter the code|devicelogin|user_code|devicecode|\bcode:?\s+[A-Z0-9]{3}/gi;
 
-// The last line of text that is neither blank nor a banner, looking at the
-// last few lines only; null when there is none.
-function lastPlainLine(text) {
-  let end = text.length;
-  for (let i = 0; i < 8 && end > 0; i++) {
-    const start = text.lastIndexOf('\n', end - 1) + 1;
-    const line = text.slice(start, end).trim();
-    if (line !== '' && !BANNER_LINE.test(line)) return line;
-    end = start - 1;
+// Whether a line, after a sign-in prompt, shows that the sign-in went
+// through: any line but a blank one, a banner or another sign-in line. (The
+// sign-in commands wait for the operator, so whatever the step prints next
+// comes after the sign-in.)
+function isPastSignIn(line) {
+  const text = line.trim();
+  return text !== '' && !BANNER_LINE.test(text) && parseSignIn(line) === null;
+}
+
+// The sign-in prompt that stands after the lines of text, given the one that
+// stood before them (null for none): a sign-in line sets it, and it stays
+// until a later line shows that the sign-in went through. A sign-in line
+// without an address and code does not replace one with them.
+function signInAfter(prompt, text) {
+  let state = prompt;
+  let from = 0;  // where the text not yet looked at starts
+  for (const m of text.matchAll(SIGNIN_HINT)) {
+    const start = text.lastIndexOf('\n', m.index - 1) + 1;
+    if (start < from) continue;  // a line already read
+    let end = text.indexOf('\n', m.index);
+    if (end < 0) end = text.length;
+    const parsed = parseSignIn(text.slice(start, end));
+    if (parsed === null) continue;
+    if (state !== null && hasLinePastSignIn(text, from, start)) state = null;
+    state = parsed.code === null && state !== null && state.code !== null ? state : parsed;
+    from = end + 1;
   }
-  return null;
+  if (state !== null && hasLinePastSignIn(text, from, text.length)) state = null;
+  return state;
+}
+
+// Whether a line of text between from and to shows that a sign-in went
+// through (see isPastSignIn).
+function hasLinePastSignIn(text, from, to) {
+  while (from < to) {
+    let end = text.indexOf('\n', from);
+    if (end < 0 || end > to) end = to;
+    if (isPastSignIn(text.slice(from, end))) return true;
+    from = end + 1;
+  }
+  return false;
 }
 
 function countLines(text) {
@@ -155,7 +187,8 @@ class StepLog {
     this.limit = LOG_KEEP_LINES;
     this.rendering = false;
     this.follow = true;
-    this.prompt = null;    // the sign-in the last line asks for, or null
+    this.signIn = null;    // the sign-in prompt standing after the complete lines, or null
+    this.prompt = null;    // the one to show: the same, or as the unfinished last line changes it
     this.fileName = fileName;
 
     this.pre = el('pre', { role: 'log', tabIndex: 0, 'aria-label': 'Output of ' + title, 'aria-live': 'off' });
@@ -204,8 +237,8 @@ class StepLog {
       this.queue += complete;
       this.queueLines += added;
     }
-    const last = lastPlainLine(work);
-    if (last !== null) this.prompt = parseSignIn(last);
+    this.signIn = signInAfter(this.signIn, complete);
+    this.prompt = this.tail === '' ? this.signIn : signInAfter(this.signIn, this.tail);
     this.updateNote();
     this.scheduleSlice();
   }
@@ -349,6 +382,7 @@ class StepLog {
     this.clearDocument();
     this.partial = null;
     this.limit = LOG_KEEP_LINES;
+    this.signIn = null;
     this.prompt = null;
     this.pre.replaceChildren();
     this.updateNote();

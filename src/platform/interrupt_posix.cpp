@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -23,37 +24,47 @@ extern "C" void OnSignal(int sig) {
   errno = saved;
 }
 
+Interrupt InterruptFor(int sig) {
+  switch (sig) {
+    case SIGTERM: return {kTerminatedStatus, "SIGTERM"};
+    case SIGHUP: return {kHungUpStatus, "SIGHUP"};
+    default: return {kInterruptedStatus, "SIGINT"};
+  }
+}
+
 }  // namespace
 
-Status WatchInterrupts(std::function<void(Interrupt)> onInterrupt) {
+Status WatchInterrupts(std::function<void(Interrupt)> onInterrupt, std::function<void()> beforeExit) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(PosixError("pipe", "", errno));
   signalWrite = fds[1];
   const int signalRead = fds[0];
   try {
-    std::thread([signalRead, onInterrupt = std::move(onInterrupt)] {
-      unsigned char sig = 0;
-      ssize_t n;
-      do {
-        n = ::read(signalRead, &sig, 1);
-      } while (n < 0 && errno == EINTR);
-      if (n != 1) return;
-      if (sig == SIGTERM) {
-        onInterrupt(Interrupt{.exitStatus = kTerminatedStatus, .name = "SIGTERM"});
-      } else {
-        onInterrupt(Interrupt{.exitStatus = kInterruptedStatus, .name = "SIGINT"});
-      }
+    std::thread([signalRead, onInterrupt = std::move(onInterrupt), beforeExit = std::move(beforeExit)] {
+      const auto next = [signalRead]() -> int {
+        unsigned char sig = 0;
+        ssize_t n;
+        do {
+          n = ::read(signalRead, &sig, 1);
+        } while (n < 0 && errno == EINTR);
+        return n == 1 ? sig : -1;
+      };
+      const int first = next();
+      if (first < 0) return;
+      const Interrupt interrupt = InterruptFor(first);
+      onInterrupt(interrupt);
+      if (next() < 0) return;
+      beforeExit();
+      std::_Exit(interrupt.exitStatus);
     }).detach();
   } catch (const std::system_error& e) {
     return Fail(std::string("watch interrupts: ") + e.what());
   }
-  // The handler resets itself, so that a second signal of its kind ends the
-  // process the usual way.
   struct sigaction action{};
   action.sa_handler = &OnSignal;
-  action.sa_flags = static_cast<int>(SA_RESETHAND | SA_RESTART);
+  action.sa_flags = SA_RESTART;
   ::sigemptyset(&action.sa_mask);
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGHUP, SIGTERM}) {
     if (::sigaction(sig, &action, nullptr) != 0) return std::unexpected(PosixError("sigaction", "", errno));
   }
   return {};

@@ -10,11 +10,14 @@ namespace {
 
 // Set once before the handler is installed.
 std::function<void(Interrupt)>* handlerTarget = nullptr;
+std::function<void()>* beforeExitTarget = nullptr;
 LONG interrupted = 0;
+LONG firstStatus = kInterruptedStatus;
 
 // Runs on a thread the system makes for each console event. The first event
 // hands over and this thread then waits: returning would let the system end
-// the process before the clean-up is done (the clean-up ends it instead).
+// the process before the clean-up is done (the clean-up ends it instead). A
+// later event ends the process at once, after beforeExit.
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   Interrupt interrupt;
   switch (event) {
@@ -26,7 +29,11 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     default: return FALSE;
   }
   if (::InterlockedExchange(&interrupted, 1) == 0) {
+    ::InterlockedExchange(&firstStatus, interrupt.exitStatus);
     (*handlerTarget)(interrupt);
+  } else {
+    (*beforeExitTarget)();
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(::InterlockedCompareExchange(&firstStatus, 0, 0)));
   }
   ::Sleep(INFINITE);
   return TRUE;
@@ -34,8 +41,9 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 }  // namespace
 
-Status WatchInterrupts(std::function<void(Interrupt)> onInterrupt) {
+Status WatchInterrupts(std::function<void(Interrupt)> onInterrupt, std::function<void()> beforeExit) {
   handlerTarget = new std::function<void(Interrupt)>(std::move(onInterrupt));
+  beforeExitTarget = new std::function<void()>(std::move(beforeExit));
   if (!::SetConsoleCtrlHandler(&OnConsoleEvent, TRUE)) {
     return std::unexpected(WindowsError("SetConsoleCtrlHandler", "", ::GetLastError()));
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cwchar>
 
+#include "common/mutex.h"
 #include "platform/command_line.h"
 #include "platform/process.h"
 #include "platform/windows_error.h"
@@ -69,19 +70,51 @@ Status MakePipe(ScopedHandle& readEnd, ScopedHandle& writeEnd) {
   return {};
 }
 
-// A job object that ends every process in it when its last handle closes.
+// Sets or clears the limit that ends every process of the job when its last
+// handle closes.
+bool SetKillOnClose(HANDLE job, bool kill) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = kill ? JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE : 0;
+  return ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) != FALSE;
+}
+
+// A job object that ends every process in it when its last handle closes:
+// while the child runs, a wizard that dies takes the step's tree with it.
 // Not inheritable, so only this process holds it.
 Result<HANDLE> MakeKillOnCloseJob(const std::string& program) {
   HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
   if (job == nullptr) return std::unexpected(WindowsError("fork/exec", program, ::GetLastError()));
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+  if (!SetKillOnClose(job, true)) {
     const DWORD err = ::GetLastError();
     ::CloseHandle(job);
     return std::unexpected(WindowsError("fork/exec", program, err));
   }
   return job;
+}
+
+// The jobs of the children started and not yet waited for, for
+// EndEveryTree. A job leaves the list, under the lock, before its handle is
+// closed.
+class LiveJobs {
+ public:
+  Mutex mu;
+  std::vector<HANDLE> jobs GUARDED_BY(mu);
+
+  void Add(HANDLE job) EXCLUDES(mu) {
+    MutexLock lock(mu);
+    jobs.push_back(job);
+  }
+  void Remove(HANDLE job) EXCLUDES(mu) {
+    MutexLock lock(mu);
+    std::erase(jobs, job);
+  }
+};
+
+LiveJobs& Live() {
+  // Never destroyed: a tree may be ended from any thread until the process
+  // is gone.
+  static auto* live = new LiveJobs();
+  return *live;
 }
 
 }  // namespace
@@ -103,7 +136,10 @@ Result<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
   ScopedHandle job(*madeJob);
   ScopedHandle outRead, outWrite, errRead, errWrite;
   if (auto made = MakePipe(outRead, outWrite); !made) return std::unexpected(made.error());
-  if (auto made = MakePipe(errRead, errWrite); !made) return std::unexpected(made.error());
+  if (!spec.mergeErrorIntoOutput) {
+    if (auto made = MakePipe(errRead, errWrite); !made) return std::unexpected(made.error());
+  }
+  const HANDLE errorTarget = spec.mergeErrorIntoOutput ? outWrite.Get() : errWrite.Get();
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   ScopedHandle null(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -112,7 +148,8 @@ Result<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
   // The child inherits these three handles and nothing else, whatever other
   // handles of this process are inheritable at this moment (other children's
   // pipes being made on other threads included).
-  HANDLE inherited[3] = {null.Get(), outWrite.Get(), errWrite.Get()};
+  HANDLE inherited[3] = {null.Get(), outWrite.Get(), errorTarget};
+  const size_t inheritedCount = spec.mergeErrorIntoOutput ? 2 : 3;
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<char> attributeStorage(size);
@@ -124,8 +161,8 @@ Result<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
     ~AttributeListCleanup() { ::DeleteProcThreadAttributeList(list); }
   } cleanup{attributes};
-  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
-                                   nullptr, nullptr)) {
+  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   inheritedCount * sizeof(HANDLE), nullptr, nullptr)) {
     return std::unexpected(WindowsError("fork/exec", spec.program, ::GetLastError()));
   }
 
@@ -137,7 +174,7 @@ Result<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
   startup.StartupInfo.wShowWindow = SW_HIDE;
   startup.StartupInfo.hStdInput = null.Get();
   startup.StartupInfo.hStdOutput = outWrite.Get();
-  startup.StartupInfo.hStdError = errWrite.Get();
+  startup.StartupInfo.hStdError = errorTarget;
   startup.lpAttributeList = attributes;
 
   const std::wstring application = ToWide(spec.program);
@@ -167,28 +204,47 @@ Result<ChildProcess> ChildProcess::Start(const ProcessSpec& spec) {
   child.pid_ = info.dwProcessId;
   child.process_ = AsValue(info.hProcess);
   child.out_ = AsValue(outRead.Release());
-  child.err_ = AsValue(errRead.Release());
+  child.err_ = spec.mergeErrorIntoOutput ? kNone : AsValue(errRead.Release());
   child.job_ = AsValue(job.Release());
+  Live().Add(AsHandle(child.job_));
   return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), out_(other.out_), err_(other.err_), process_(other.process_), job_(other.job_) {
+    : pid_(other.pid_),
+      out_(other.out_),
+      err_(other.err_),
+      process_(other.process_),
+      job_(other.job_),
+      trackingId_(std::move(other.trackingId_)) {
   other.pid_ = -1;
   other.out_ = other.err_ = other.process_ = other.job_ = kNone;
 }
+
+namespace {
+
+// Closes the job's handle. A job whose child was never waited for is still
+// set to end its processes: they end with it.
+void CloseJob(intptr_t& job) {
+  if (job == kNone) return;
+  Live().Remove(AsHandle(job));
+  CloseQuietly(job);
+}
+
+}  // namespace
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     CloseQuietly(out_);
     CloseQuietly(err_);
     CloseQuietly(process_);
-    CloseQuietly(job_);
+    CloseJob(job_);
     pid_ = other.pid_;
     out_ = other.out_;
     err_ = other.err_;
     process_ = other.process_;
     job_ = other.job_;
+    trackingId_ = std::move(other.trackingId_);
     other.pid_ = -1;
     other.out_ = other.err_ = other.process_ = other.job_ = kNone;
   }
@@ -199,13 +255,14 @@ ChildProcess::~ChildProcess() {
   CloseQuietly(out_);
   CloseQuietly(err_);
   CloseQuietly(process_);
-  // The last handle of the job: what still runs in it ends now.
-  CloseQuietly(job_);
+  // The last handle of the job: when the child was never waited for, what
+  // still runs in it ends now.
+  CloseJob(job_);
 }
 
 Result<size_t> ChildProcess::Read(Stream stream, char* buffer, size_t size) {
   const intptr_t handle = stream == Stream::kOutput ? out_ : err_;
-  if (handle == kNone) return Fail("read: stream closed");
+  if (handle == kNone) return size_t{0};
   const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
   while (true) {
     DWORD n = 0;
@@ -220,31 +277,55 @@ Result<size_t> ChildProcess::Read(Stream stream, char* buffer, size_t size) {
   }
 }
 
-Result<ExitStatus> ChildProcess::Wait() {
+Status ChildProcess::WaitUntilEnded() {
   if (process_ == kNone) return Fail("wait: no child");
   if (::WaitForSingleObject(AsHandle(process_), INFINITE) != WAIT_OBJECT_0) {
     return std::unexpected(WindowsError("wait", "", ::GetLastError()));
   }
+  return {};
+}
+
+Result<ExitStatus> ChildProcess::Wait() {
+  if (auto ended = WaitUntilEnded(); !ended) return std::unexpected(ended.error());
   DWORD code = 0;
   if (!::GetExitCodeProcess(AsHandle(process_), &code)) {
     return std::unexpected(WindowsError("wait", "", ::GetLastError()));
   }
   CloseQuietly(process_);
   pid_ = -1;
+  // The child has ended by itself or been stopped: what it left running in
+  // its job (an installer it launched) is no longer ended with the job.
+  if (job_ != kNone) {
+    SetKillOnClose(AsHandle(job_), false);
+    CloseJob(job_);
+  }
   ExitStatus result;
   result.code = code;
   return result;
 }
 
-void ChildProcess::Kill() {
-  if (job_ != kNone && ::TerminateJobObject(AsHandle(job_), 1)) return;
-  if (process_ != kNone) ::TerminateProcess(AsHandle(process_), 1);
-}
+void ChildProcess::Kill() { EndTree(true); }
 
 void ChildProcess::EndTree(bool) {
   // Windows has no polite request a hidden console program would see, so the
   // job ends at once.
   if (job_ != kNone) ::TerminateJobObject(AsHandle(job_), 1);
+}
+
+bool ChildProcess::TreeEnded() const {
+  if (job_ == kNone) return true;
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+  if (!::QueryInformationJobObject(AsHandle(job_), JobObjectBasicAccountingInformation, &accounting,
+                                   sizeof accounting, nullptr)) {
+    return false;
+  }
+  return accounting.ActiveProcesses == 0;
+}
+
+void EndEveryTree() {
+  LiveJobs& live = Live();
+  MutexLock lock(live.mu);
+  for (HANDLE job : live.jobs) ::TerminateJobObject(job, 1);
 }
 
 }  // namespace velmo::platform

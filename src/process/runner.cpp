@@ -13,73 +13,71 @@ namespace {
 
 using platform::ChildProcess;
 
-// Hands the lines of both reader threads to the caller's sink one at a time.
-class SerialSink {
- public:
-  explicit SerialSink(const LineSink& sink) : sink_(sink) {}
-
-  void Deliver(Stream stream, std::string_view line, LinePiece piece) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    sink_(stream, line, piece);
-  }
-
- private:
-  Mutex mu_;
-  const LineSink& sink_;  // called only with mu_ held
-};
-
-// Reads one stream to its end, handing each line over as soon as it is
-// complete. A read failure ends the stream quietly: the outcome is the
+// Reads the child's one stream to its end, handing each line over as soon as
+// it is complete. A read failure ends the stream quietly: the outcome is the
 // child's exit status.
-void ReadLines(ChildProcess& child, ChildProcess::Stream from, Stream stream, SerialSink& sink) {
+void ReadLines(ChildProcess& child, const LineSink& sink) {
   LineSplitter splitter;
-  const LineSplitter::Sink deliver = [&](std::string_view line, LinePiece piece) {
-    sink.Deliver(stream, line, piece);
-  };
+  const LineSplitter::Sink deliver = [&sink](std::string_view line, LinePiece piece) { sink(line, piece); };
   while (true) {
     const std::span<char> space = splitter.Space();
-    const auto n = child.Read(from, space.data(), space.size());
+    const auto n = child.Read(ChildProcess::Stream::kOutput, space.data(), space.size());
     if (!n || *n == 0) break;
     splitter.Commit(*n, deliver);
   }
   splitter.Finish(deliver);
 }
 
-// Tells the waiting caller when both readers have ended, or a stop came.
-class ReadersDone {
+// Between the caller, the stop callback and the stopper thread: whether a
+// stop came, and whether the child is done with (pipe ended, child exited).
+class StopState {
  public:
-  void OneEnded() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    --running_;
-    cv_.SignalAll();
-  }
-  void Stopped() EXCLUDES(mu_) {
+  void Stop() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     stopped_ = true;
     cv_.SignalAll();
   }
-  // Waits until both readers have ended (true) or a stop came first (false).
-  bool WaitUntilEndedOrStopped() EXCLUDES(mu_) {
+  void Finish() EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    while (running_ > 0 && !stopped_) cv_.Wait();
-    return running_ == 0;
+    finished_ = true;
+    cv_.SignalAll();
   }
-  // Waits at most timeout for both readers to end; whether they have.
-  bool WaitFor(std::chrono::milliseconds timeout) EXCLUDES(mu_) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Waits for a stop (true) or the end of the child without one (false).
+  bool WaitForStop() EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    while (running_ > 0) {
-      if (!cv_.WaitUntil(deadline)) break;
+    while (!stopped_ && !finished_) cv_.Wait();
+    return stopped_;
+  }
+  // Sleeps until the deadline; the end of the child, when it comes
+  // meanwhile, cuts it short, since the tree may have ended with it.
+  void Pause(std::chrono::steady_clock::time_point until) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    const bool wasFinished = finished_;
+    while (finished_ == wasFinished) {
+      if (!cv_.WaitUntil(until)) return;
     }
-    return running_ == 0;
   }
 
  private:
   Mutex mu_;
   CondVar cv_{mu_};
-  int running_ GUARDED_BY(mu_) = 2;
   bool stopped_ GUARDED_BY(mu_) = false;
+  bool finished_ GUARDED_BY(mu_) = false;
 };
+
+// Ends the tree in the steps of kStopActions.
+void EndTreeInSteps(ChildProcess& child, StopState& state) {
+  for (const StopAction& action : kStopActions) {
+    const auto deadline = std::chrono::steady_clock::now() + action.atMost;
+    while (true) {
+      child.EndTree(action.force);
+      if (child.TreeEnded()) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      state.Pause(std::min(deadline, now + kStopPollPeriod));
+    }
+  }
+}
 
 }  // namespace
 
@@ -87,50 +85,32 @@ Status RunProgram(const std::string& program, const std::vector<std::string>& ar
                   std::stop_token stop) {
   auto path = platform::FindProgram(program);
   if (!path) return FailAs(ErrorKind::kProgramStart, path.error());
-  auto child = platform::ChildProcess::Start({.program = *path, .args = args, .env = std::nullopt});
+  auto child = platform::ChildProcess::Start(
+      {.program = *path, .args = args, .env = std::nullopt, .mergeErrorIntoOutput = true});
   if (!child) return FailAs(ErrorKind::kProgramStart, child.error());
 
-  // Both streams are read at once, so that a child blocked on one full pipe
-  // never waits for the other to be drained. Should a thread not start, its
-  // stream is read here instead, after the other thread is on its way.
-  SerialSink serial(sink);
-  ReadersDone done;
-  struct Reader {
-    ChildProcess::Stream from;
-    Stream stream;
-    std::thread thread;
-    bool readHere = false;
-  };
-  Reader readers[2] = {{ChildProcess::Stream::kOutput, Stream::kOutput, {}, false},
-                       {ChildProcess::Stream::kError, Stream::kError, {}, false}};
-  const auto readStream = [&child, &serial, &done](ChildProcess::Stream from, Stream stream) {
-    ReadLines(*child, from, stream, serial);
-    done.OneEnded();
-  };
-  for (Reader& r : readers) {
-    try {
-      r.thread = std::thread(readStream, r.from, r.stream);
-    } catch (const std::system_error&) {
-      r.readHere = true;
-    }
-  }
-  {
-    // A stop ends the tree politely at once; what has not ended kKillAfter
-    // later is ended by force. The streams end when the last process holding
-    // them is gone.
-    std::stop_callback onStop(stop, [&child, &done] {
-      child->EndTree(false);
-      done.Stopped();
+  // A stop is carried out on a thread of its own, so that the pipe is read
+  // on meanwhile and the tree is ended even after the pipe has closed. When
+  // no thread can be had, the stop callback ends the tree by force at once.
+  StopState state;
+  std::thread stopper;
+  try {
+    stopper = std::thread([&child, &state] {
+      if (state.WaitForStop()) EndTreeInSteps(*child, state);
     });
-    for (Reader& r : readers) {
-      if (r.readHere) readStream(r.from, r.stream);
-    }
-    if (!done.WaitUntilEndedOrStopped()) {
-      if (!done.WaitFor(kKillAfter)) child->EndTree(true);
-    }
+  } catch (const std::system_error&) {
   }
-  for (Reader& r : readers) {
-    if (r.thread.joinable()) r.thread.join();
+  const bool hasStopper = stopper.joinable();
+  {
+    std::stop_callback onStop(stop, [&child, &state, hasStopper] {
+      state.Stop();
+      if (!hasStopper) child->EndTree(true);
+    });
+    ReadLines(*child, sink);
+    // The child may outlive its pipe; a stop still reaches it until it ends.
+    (void)child->WaitUntilEnded();
+    state.Finish();
+    if (stopper.joinable()) stopper.join();
   }
 
   auto exit = child->Wait();

@@ -5,12 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/paths.h"
 #include "support/fake_platform.h"
+#include "support/marked_processes.h"
 #include "support/os.h"
 #include "support/scoped_env.h"
 #include "support/wizard_process.h"
@@ -19,12 +21,10 @@ namespace velmo::process {
 namespace {
 
 // What one RunProgram handed over: every line followed by "\n", in the order
-// of delivery, and the lines of each stream.
+// of delivery.
 struct Outcome {
   Status status;
   std::string output;
-  std::vector<std::string> outLines;
-  std::vector<std::string> errLines;
 
   std::string Error() const { return status ? "(success)" : status.error().message; }
 };
@@ -33,13 +33,12 @@ struct Outcome {
 class Collector {
  public:
   LineSink Sink() {
-    return [this](Stream stream, std::string_view line, LinePiece) {
+    return [this](std::string_view line, LinePiece) {
       // The runner never calls the sink twice at once.
       EXPECT_FALSE(inCall_.exchange(true));
       {
         std::lock_guard lock(mu_);
         outcome_.output.append(line).append("\n");
-        (stream == Stream::kOutput ? outcome_.outLines : outcome_.errLines).emplace_back(line);
       }
       inCall_ = false;
     };
@@ -113,14 +112,33 @@ TEST_F(ProcessRunnerTest, SplitsLinesOfBothStreams) {
   }
 }
 
-TEST_F(ProcessRunnerTest, EachLineIsMarkedWithItsStream) {
-  const Outcome got = RunBash(
-      "echo 'to error' >&2\n"
-      "echo 'to output'\n"
-      "printf 'error, no line feed' >&2\n");
-  ASSERT_TRUE(got.status) << got.Error();
-  EXPECT_EQ(got.outLines, std::vector<std::string>{"to output"});
-  EXPECT_EQ(got.errLines, (std::vector<std::string>{"to error", "error, no line feed"}));
+// Both streams share one pipe, so lines arrive in the order the script wrote
+// them, whichever stream each went to.
+TEST_F(ProcessRunnerTest, BothStreamsArriveInTheOrderWritten) {
+  std::string alternating;
+  for (int i = 1; i <= 3000; ++i) alternating += "out " + std::to_string(i) + "\nerr " + std::to_string(i) + "\n";
+  struct Case {
+    std::string script;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"echo o1\necho e1 >&2\necho o2\necho e2 >&2\n", "o1\ne1\no2\ne2\n"},
+      {"echo e1 >&2\necho o1\n", "e1\no1\n"},
+      // Two lines, then a sign-in prompt on the error stream.
+      {"echo one\necho two\necho 'enter the code ABCD-1234' >&2\n", "one\ntwo\nenter the code ABCD-1234\n"},
+      {"echo before\necho '##VELMO-RESULT## k=v' >&2\necho after\n", "before\n##VELMO-RESULT## k=v\nafter\n"},
+      {"(echo sub-out; echo sub-err >&2)\necho after >&2\necho last\n", "sub-out\nsub-err\nafter\nlast\n"},
+      // A line begun on one stream and ended on the other is one line, as on
+      // a terminal.
+      {"printf 'half '\nprintf 'whole\\n' >&2\n", "half whole\n"},
+      {"printf 'no line feed' >&2\n", "no line feed\n"},
+      {"for i in $(seq 1 3000); do echo \"out $i\"; echo \"err $i\" >&2; done\n", alternating},
+  };
+  for (const auto& c : cases) {
+    const Outcome got = RunBash(c.script);
+    ASSERT_TRUE(got.status) << c.script << ": " << got.Error();
+    EXPECT_EQ(got.output, c.want) << c.script.substr(0, 80);
+  }
 }
 
 TEST_F(ProcessRunnerTest, ExitStatusAndSignalsFailTheStepAfterTheOutput) {
@@ -190,8 +208,10 @@ TEST_F(ProcessRunnerTest, WaitsForGrandchildrenThatHoldTheStreams) {
   EXPECT_NE(got.output.find("late-err\n"), std::string::npos) << got.output;
 }
 
-// A stop ends the whole tree: politely, and by force for what ignores that.
+// A stop ends the whole tree: politely, and by force for what ignores that,
+// also the processes that left it and no longer hold the pipe.
 TEST_F(ProcessRunnerTest, StopEndsTheChildAndEverythingItStarted) {
+  const std::string mark = testing::NewTestMark();
   struct Case {
     std::string script;
     std::string error;
@@ -202,12 +222,19 @@ TEST_F(ProcessRunnerTest, StopEndsTheChildAndEverythingItStarted) {
       // at once, and the tree's end comes kKillAfter later.
       {"( trap '' TERM; while :; do sleep 0.1; done ) &\necho ready\nwait\n", "killed by signal SIGTERM"},
       {"trap '' TERM\necho ready\nwhile :; do sleep 0.1; done\n", "killed by signal SIGKILL"},
+      {testing::EscapingProcessesScript(mark) + "echo ready\nsleep 30\n", "killed by signal SIGTERM"},
   };
   for (const auto& c : cases) {
     std::stop_source stop;
     Collector collector;
     std::thread stopper([&] {
       while (collector.Output().find("ready") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Everything the script started is running before the stop.
+      if (c.script.find(mark) != std::string::npos) {
+        while (testing::MarkedProcesses(mark).size() < testing::kEscapingProcesses) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
       stop.request_stop();
     });
     const auto started = std::chrono::steady_clock::now();
@@ -220,6 +247,41 @@ TEST_F(ProcessRunnerTest, StopEndsTheChildAndEverythingItStarted) {
     // than that is relied on.
     EXPECT_LT(took, std::chrono::seconds(25)) << c.script;
   }
+  EXPECT_EQ(testing::MarkedProcessesLeftAfter(mark, std::chrono::seconds(1)), std::vector<int>{});
+}
+
+// When the child ends by itself, what it started on purpose keeps running.
+TEST_F(ProcessRunnerTest, NormalEndLeavesWhatTheChildStartedRunning) {
+  const std::string mark = testing::NewTestMark();
+  const Outcome got = RunBash(testing::EscapingProcessesScript(mark));
+  ASSERT_TRUE(got.status) << got.Error();
+  // Each of them shows up (some may still be starting) and stays.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<int> left = testing::MarkedProcesses(mark);
+  while (left.size() < testing::kEscapingProcesses && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = testing::MarkedProcesses(mark);
+  }
+  EXPECT_EQ(left.size(), testing::kEscapingProcesses);
+  std::vector<std::string> kill = {"-KILL"};
+  for (const int pid : left) kill.push_back(std::to_string(pid));
+  EXPECT_TRUE(Run("kill", kill).status);
+}
+
+// The child leads a session of its own, with no controlling terminal, and its
+// environment carries a tracking id appended to the one it inherited.
+TEST_F(ProcessRunnerTest, ChildRunsInASessionOfItsOwnWithATrackingId) {
+  testing::ScopedEnv outer("VELMO_PROCESS_TREE", "outer1 outer2");
+  const Outcome got = RunBash(
+      "read -r -a stat </proc/$$/stat\n"
+      "[ \"${stat[5]}\" = \"$$\" ] && echo session-leader\n"
+      "[ \"${stat[4]}\" = \"$$\" ] && echo group-leader\n"
+      "[ \"${stat[6]}\" = 0 ] && echo no-terminal\n"
+      "echo \"tree=$VELMO_PROCESS_TREE\"\n");
+  ASSERT_TRUE(got.status) << got.Error();
+  EXPECT_TRUE(std::regex_match(got.output, std::regex("session-leader\ngroup-leader\nno-terminal\n"
+                                                      "tree=outer1 outer2 [0-9a-f]{16}\n")))
+      << got.output;
 }
 
 TEST_F(ProcessRunnerTest, OverlongLineArrivesInPiecesAndReadingGoesOn) {
@@ -229,41 +291,10 @@ TEST_F(ProcessRunnerTest, OverlongLineArrivesInPiecesAndReadingGoesOn) {
       "echo after\n"
       "head -c 1048577 /dev/zero | tr '\\0' y >&2\n");
   ASSERT_TRUE(got.status) << got.Error();
-  // Lines of the two streams may interleave; each stream keeps its own order.
-  std::vector<std::string> out;
-  std::vector<std::string> err;
-  size_t start = 0;
-  while (start < got.output.size()) {
-    const size_t end = got.output.find('\n', start);
-    ASSERT_NE(end, std::string::npos) << "every entry ends with a line feed";
-    std::string line = got.output.substr(start, end - start);
-    (line.starts_with("y") ? err : out).push_back(std::move(line));
-    start = end + 1;
-  }
   const std::string mib(1024 * 1024, 'x');
-  EXPECT_EQ(out, (std::vector<std::string>{mib, mib, mib, "after"}));
-  EXPECT_EQ(err, (std::vector<std::string>{std::string(1024 * 1024, 'y'), "y"}));
-}
-
-TEST_F(ProcessRunnerTest, BusyStreamsKeepTheirOwnOrder) {
-  const Outcome got = RunBash("for i in $(seq 1 3000); do echo \"out $i\"; echo \"err $i\" >&2; done\n");
-  ASSERT_TRUE(got.status) << got.Error();
-  int nextOut = 1;
-  int nextErr = 1;
-  size_t start = 0;
-  while (start < got.output.size()) {
-    const size_t end = got.output.find('\n', start);
-    ASSERT_NE(end, std::string::npos);
-    const std::string line = got.output.substr(start, end - start);
-    if (line.starts_with("out ")) {
-      ASSERT_EQ(line, "out " + std::to_string(nextOut++));
-    } else {
-      ASSERT_EQ(line, "err " + std::to_string(nextErr++));
-    }
-    start = end + 1;
-  }
-  EXPECT_EQ(nextOut, 3001);
-  EXPECT_EQ(nextErr, 3001);
+  const std::string ys(1024 * 1024, 'y');
+  EXPECT_TRUE(got.output == mib + "\n" + mib + "\n" + mib + "\nafter\n" + ys + "\ny\n")
+      << "output of " << got.output.size() << " bytes";
 }
 
 TEST_F(ProcessRunnerTest, OutputIsVisibleWhileTheChildRuns) {

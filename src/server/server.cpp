@@ -6,6 +6,7 @@
 
 #include "common/detached_task.h"
 #include "page/wizard_page.h"
+#include "platform/process.h"
 #include "server/json_reply.h"
 
 namespace velmo::server {
@@ -75,8 +76,10 @@ void Server::HandleQuit(const httplib::Request&, httplib::Response& res) {
   // The answer leaves first; the server stops a moment later.
   RunDetached([this] {
     const auto start = std::chrono::steady_clock::now();
-    // Runs still going are cancelled, as an interrupt does.
+    // Runs still going are cancelled, as an interrupt does; whatever a run
+    // task has not ended by then is ended by force.
     StopRuns(kReportGrace, kRunTaskGrace);
+    platform::EndEveryTree();
     std::this_thread::sleep_until(start + kQuitDelay);
     if (http_ != nullptr) http_->stop();
     if (onShutdown_) onShutdown_();

@@ -67,6 +67,10 @@ std::string BuildPowerShellWrapper(std::string_view scriptPath, const std::vecto
   // otherwise. The encoding line comes before the stop line, so that a host
   // that refuses it still runs the script.
   std::string out = kPowerShellWrapperBom;
+  // The wrapper holds the arguments, secrets among them: it goes before
+  // anything else runs, so that no password stays on disk once PowerShell
+  // has read it, whatever happens to the wizard afterwards.
+  out += kRemoveWrapperLine;
   out += "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false)\n";
   out += "$ErrorActionPreference = 'Stop'\n";
   for (const auto& preamble : kLoginPreambles) {

@@ -9,9 +9,14 @@ namespace velmo::steps {
 // The UTF-8 byte-order mark that starts the wrapper.
 inline constexpr const char* kPowerShellWrapperBom = "\xEF\xBB\xBF";
 
+// The wrapper's first statement: it removes the wrapper's own file.
+inline constexpr const char* kRemoveWrapperLine =
+    "Remove-Item -LiteralPath $PSCommandPath -Force -ErrorAction SilentlyContinue\n";
+
 // The text of the wrapper that runs a downloaded PowerShell script, to be
 // written to its file as it is: the UTF-8 byte-order mark, then lines each
 // ending in "\n":
+//   Remove-Item -LiteralPath $PSCommandPath -Force -ErrorAction SilentlyContinue
 //   [Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false)
 //   $ErrorActionPreference = 'Stop'
 //   <two sign-in lines, when requiresLogin is exactly "az", "graph" or "exo">

@@ -5,9 +5,11 @@
 namespace velmo::steps {
 namespace {
 
-// The byte-order mark, the output encoding and the stop line.
+// The byte-order mark, the removal of the wrapper's own file (before any
+// sign-in), the output encoding and the stop line.
 constexpr const char* kStop =
-    "\xEF\xBB\xBF[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false)\n"
+    "\xEF\xBB\xBFRemove-Item -LiteralPath $PSCommandPath -Force -ErrorAction SilentlyContinue\n"
+    "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false)\n"
     "$ErrorActionPreference = 'Stop'\n";
 constexpr const char* kGraph =
     "Write-Host '== Connecting to Microsoft Graph (device code) =='\n"

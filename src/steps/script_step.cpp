@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "process/runner.h"
+#include "steps/bash_arguments.h"
 #include "steps/ps_wrapper.h"
 #include "steps/sha256.h"
 #include "steps/step_output.h"
@@ -18,38 +19,6 @@ namespace {
 
 constexpr unsigned kScriptFileMode = 0600;
 constexpr unsigned kRunDirMode = 0700;
-
-// Runs a verified bash script with arguments that never appear on a command
-// line, where every local user could read them. bash starts as
-//   bash -c <this> <script path> <argument file>
-// and reads the arguments, each ended by a NUL byte, from the file (mode
-// 0600 in the run's own directory), removes the file, makes them the
-// positional parameters and sources the script: "$0", "$1", … and
-// ${BASH_SOURCE[0]} read as when bash runs the script itself, and the bytes
-// run are the file's, the ones whose digest was checked. The script path
-// always holds a separator, so "." never searches PATH for it.
-// rm runs inside a command substitution: once bash has waited for a command
-// of its own it blocks and unblocks SIGCHLD around every later command, two
-// system calls per `echo` of the script, which made a script that prints a
-// million lines half again as slow. A substitution's child is not one of
-// those.
-constexpr std::string_view kBashPreamble =
-    "mapfile -d '' -t VELMO_ARGS < \"$1\" || exit 126\n"
-    ": \"$(rm -f -- \"$1\")\"\n"
-    "set -- \"${VELMO_ARGS[@]}\"\n"
-    "unset VELMO_ARGS\n"
-    ". \"$0\"\n";
-
-// The arguments as the preamble reads them: each ended by a NUL byte. An
-// argument holding a NUL byte ends there, as it would on a command line.
-std::string EncodeBashArguments(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& arg : args) {
-    out.append(arg.c_str());
-    out += '\0';
-  }
-  return out;
-}
 
 // Removes path when the scope ends: files that hold a step's arguments go as
 // soon as the step is over, however it ended.
@@ -65,11 +34,10 @@ class RemoveWhenDone {
 };
 
 // Runs the program with every line of its output, from either stream, going
-// to the step's output.
+// to the step's output in the order the program wrote them.
 Status RunIntoOutput(const std::string& program, const std::vector<std::string>& args, StepOutput& output) {
   return process::RunProgram(
-      program, args,
-      [&output](process::Stream, std::string_view line, LinePiece piece) { output.AppendPiece(line, piece); },
+      program, args, [&output](std::string_view line, LinePiece piece) { output.AppendPiece(line, piece); },
       output.StopToken());
 }
 
@@ -127,8 +95,11 @@ Status RunScriptStep(const catalog::Step& step, const std::map<std::string, std:
   if (auto written = platform::WriteWholeFile(wrapperPath, wrapper, kScriptFileMode); !written) {
     return FailAs(ErrorKind::kFile, written.error());
   }
-  return RunIntoOutput(PowerShellProgram(), {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", wrapperPath},
-                       output);
+  // -NonInteractive: a prompt (Read-Host, Get-Credential, a confirmation,
+  // Install-Module's questions) fails at once instead of waiting for an
+  // answer nobody can give.
+  return RunIntoOutput(PowerShellProgram(),
+                       {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", wrapperPath}, output);
 }
 
 }  // namespace velmo::steps

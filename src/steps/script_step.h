@@ -30,10 +30,11 @@ class StepOutput;
 //     the file and sources the script with them as "$1", "$2", … ("$0" is
 //     the script's path), so no argument is ever on a command line;
 //     PowerShell: writes <id>-wrapper.ps1 (BuildPowerShellWrapper, mode
-//     0600) and runs PowerShellProgram() -NoProfile -ExecutionPolicy Bypass
-//     -File <wrapper>. Both through process::RunProgram: every line the
-//     child prints, on either stream, goes to output as it comes, and the
-//     child's outcome is the step's.
+//     0600; its first statement removes it) and runs PowerShellProgram()
+//     -NoProfile -NonInteractive -ExecutionPolicy Bypass -File <wrapper>.
+//     Both through process::RunProgram: standard input is the null device,
+//     every line the child prints, on either stream, goes to output as it
+//     comes, in the order printed, and the child's outcome is the step's.
 // The first failure ends the step and is returned, with its kind:
 // kInvalidStep (1, 4), kDownload (2, code: the HTTP status when one came),
 // kDigest (3), kFile (a directory or file not written), kTemplate (5), and

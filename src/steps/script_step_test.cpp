@@ -370,8 +370,8 @@ class PowerShellStepTest : public ScriptStepTest {
         "#!/bin/bash\n"
         "echo \"program=${0##*/}\"\n"
         "printf 'arg=[%s]\\n' \"$@\"\n"
-        "stat -c '%a' \"$5\" \"${5%-wrapper.ps1}.ps1\"\n"
-        "cat \"$5\" \"${5%-wrapper.ps1}.ps1\"\n";
+        "stat -c '%a' \"$6\" \"${6%-wrapper.ps1}.ps1\"\n"
+        "cat \"$6\" \"${6%-wrapper.ps1}.ps1\"\n";
     for (const char* file : {"both/pwsh", "both/powershell", "ps/powershell"}) {
       ASSERT_TRUE(platform::WriteWholeFile(Bin(file), fake, 0755));
     }
@@ -391,7 +391,8 @@ TEST_F(PowerShellStepTest, RunsTheWrapperWithTheChosenPowerShell) {
   const Outcome got = Run(step, {{"tenantId", "t1"}});
   ASSERT_TRUE(got.status) << got.Error();
   const std::string wrapper = BuildPowerShellWrapper(InRun("s2.ps1"), {"t1", "", "-Force"}, "graph");
-  EXPECT_EQ(got.output, std::string(kVerified) + "program=pwsh\narg=[-NoProfile]\narg=[-ExecutionPolicy]\n" +
+  EXPECT_EQ(got.output, std::string(kVerified) + "program=pwsh\narg=[-NoProfile]\narg=[-NonInteractive]\n" +
+                            "arg=[-ExecutionPolicy]\n" +
                             "arg=[Bypass]\narg=[-File]\narg=[" + InRun("s2-wrapper.ps1") + "]\n600\n600\n" + wrapper +
                             script);
   EXPECT_EQ(Names(RunDir()), std::vector<std::string>{"s2.ps1"});

@@ -35,12 +35,16 @@ constexpr const char* kSecretScript =
     "echo \"listed=$(cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\\0' '\\n' | grep -cFf <(printf '%s\\n' \"$2\"))\"\n"
     "echo \"beside=$(ls -A \"${0%/*}\")\"\n";
 constexpr const char* kPowerShellScript = "param($tenant)\nWrite-Output $tenant\n";
-// Stands in for PowerShell: reports how it was called and the wrapper it got.
+// Stands in for PowerShell: reports how it was called, how much its standard
+// input held (read to its end) and the wrapper it got (the argument after
+// -File).
 constexpr const char* kFakePwsh =
     "#!/bin/bash\n"
     "echo \"program=${0##*/}\"\n"
     "printf 'arg=[%s]\\n' \"$@\"\n"
-    "cat \"$5\"\n";
+    "echo \"stdin=$(wc -c | tr -d ' ') bytes\"\n"
+    "while [ $# -gt 0 ] && [ \"$1\" != -File ]; do shift; done\n"
+    "cat \"$2\"\n";
 
 class ScriptRunTest : public ::testing::Test {
  protected:
@@ -159,9 +163,9 @@ TEST_F(ScriptRunTest, PowerShellStepRunsTheWrapper) {
   EXPECT_EQ(status["status"], "success") << status.dump();
   const std::string dir = platform::JoinPath(Scratch(), "run-1");
   EXPECT_EQ(status["steps"][0]["output"],
-            "[script SHA256 verified]\nprogram=pwsh\narg=[-NoProfile]\narg=[-ExecutionPolicy]\narg=[Bypass]\n"
-            "arg=[-File]\narg=[" +
-                platform::JoinPath(dir, "s2-wrapper.ps1") + "]\n" +
+            "[script SHA256 verified]\nprogram=pwsh\narg=[-NoProfile]\narg=[-NonInteractive]\n"
+            "arg=[-ExecutionPolicy]\narg=[Bypass]\narg=[-File]\narg=[" +
+                platform::JoinPath(dir, "s2-wrapper.ps1") + "]\nstdin=0 bytes\n" +
                 steps::BuildPowerShellWrapper(platform::JoinPath(dir, "s2.ps1"), {"tenant-1"}, "az"));
   // The wrapper, which holds the arguments, is gone once the step is over.
   EXPECT_EQ(Names(dir), std::vector<std::string>{"s2.ps1"});

@@ -2,6 +2,9 @@
 // device-code sign-in line and waits, as Azure CLI does.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
 import { startFakePlatform } from './fake-platform.mjs';
 import {
   launchBrowser, startWizard, openWizard, connect, openCard, screenshot, waitForRunEnd, fakePwsh, recordAnnouncements,
@@ -33,11 +36,22 @@ const PROMPTS = [
   { line: 'Visit https://example.test/docs for the code of conduct', want: null },
 ];
 
+// A script that interleaves its two streams, asks for a device-code sign-in
+// on the error stream, waits for the test to sign it in and goes on.
+const INTERLEAVED_STEPS = 20;
+const INTERLEAVED_LINES = ['out 1', 'err 1', 'out 2', 'err 2', 'out 3', 'out 4', 'err 3', 'err 4', 'out 5', 'err 5'];
+function interleavedScript(go) {
+  const lines = INTERLEAVED_LINES.map((l) => `echo '${l}'${l.startsWith('err') ? ' >&2' : ''}`).join('\n');
+  return `#!/bin/bash\n${lines}\necho '${SIGNIN_LINE}' >&2\n` +
+    `while [ ! -e '${go}' ]; do sleep 0.05; done\necho 'Signed in.'\n`;
+}
+
 let browser;
 let platform;
 let pwsh;
 let wizard;
 let page;
+let goDir;
 const statusReplies = [];
 
 before(async () => {
@@ -47,6 +61,13 @@ before(async () => {
     bannerLate: true });
   const ps = platform.addScript('configure.ps1', 'Write-Host "configure"\n');
   const mention = platform.addScript('mention.sh', '#!/bin/bash\necho "Please ENTER THE CODE shown on screen"\nsleep 4\n');
+  goDir = await mkdtemp(path.join(os.tmpdir(), 'velmo-signin-go-'));
+  const interleaved = [];
+  for (let i = 0; i < INTERLEAVED_STEPS; i++) {
+    const script = platform.addScript(`interleaved${i}.sh`, interleavedScript(path.join(goDir, `go${i}`)));
+    interleaved.push({ id: `sign${i}`, label: `Sign-in ${i + 1}`, kind: 'bash', scriptUrl: script.url,
+      scriptSha256: script.sha256 });
+  }
   platform.setCatalog({
     context: { organizationId: 'org-s' },
     features: [
@@ -57,6 +78,7 @@ before(async () => {
       { id: 'mention', name: 'Mentions a sign-in', steps: [
         { id: 'mention', label: 'Mention', kind: 'bash', scriptUrl: mention.url, scriptSha256: mention.sha256 },
       ] },
+      { id: 'interleaved', name: 'Interleaved sign-ins', steps: interleaved },
     ],
   });
   wizard = await startWizard({ pathFirst: pwsh.dir });
@@ -69,6 +91,7 @@ before(async () => {
 after(async () => {
   await closeAll({ page, wizard, browser, platform });
   await pwsh?.remove();
+  if (goDir) await rm(goDir, { recursive: true, force: true });
 });
 
 async function waitForPolls(n) {
@@ -145,6 +168,55 @@ describe('a device-code sign-in', () => {
     await waitForRunEnd(page);
     assert.equal(await panel.count(), 0, 'gone when the step ended');
     await page.click('#backBtn');
+  });
+
+  test('a script that interleaves its streams shows its lines in order and the panel, in 20 of 20 runs', async () => {
+    await openCard(page, 'Interleaved sign-ins');
+    await page.click('#runBtn');
+    const want = ['[script SHA256 verified]', ...INTERLEAVED_LINES, SIGNIN_LINE].join('\n') + '\n';
+    let shown = 0;
+    for (let i = 0; i < INTERLEAVED_STEPS; i++) {
+      const block = `#steps > .steplog:nth-child(${i + 1})`;
+      await page.locator(`${block} > .signin`).waitFor({ timeout: 20000 });
+      assert.equal(await page.textContent(`${block} pre`), want, `step ${i + 1}: the lines in the script's order`);
+      assert.equal(await page.locator(`${block} .signin-code`).textContent(), SIGNIN_CODE);
+      shown++;
+      await writeFile(path.join(goDir, `go${i}`), '');
+    }
+    assert.equal(shown, INTERLEAVED_STEPS);
+    await waitForRunEnd(page, 60000);
+    assert.equal(await page.locator('.signin').count(), 0, 'every panel went when its step went on');
+    assert.deepEqual(page.errors, []);
+    await page.click('#backBtn');
+  });
+
+  test('the panel stays from the first prompt until a line shows the sign-in went through', async () => {
+    const cases = [
+      // [chunks of output as they arrive, the prompt standing after each]
+      [[`${SIGNIN_LINE}\n`], ['code']],
+      [[`one\ntwo\n${SIGNIN_LINE}\n`], ['code']],
+      [[`${SIGNIN_LINE}\n== Ensuring Azure CLI login ==\n\n`], ['code']],
+      [[`${SIGNIN_LINE}\n`, '== Ensuring Azure CLI login ==\n', 'Signed in.\n'], ['code', 'code', null]],
+      [[`${SIGNIN_LINE}\nSigned in.\n`], [null]],
+      [[`${SIGNIN_LINE}\nSigned in.\nTo sign in, enter the code ABCD-2345 at https://microsoft.com/devicelogin\n`],
+        ['code']],
+      [[`${SIGNIN_LINE}\n`, 'Waiting for DeviceCode authentication\n'], ['code', 'code']],
+      [['Please ENTER THE CODE shown on screen\n'], ['mention']],
+      [['no prompt here\n', 'nor here\n'], [null, null]],
+      // An unfinished line counts as it stands.
+      [[`${SIGNIN_LINE}\nwork`, 'ing\n'], [null, null]],
+      [[`${SIGNIN_LINE}\n\n  `, '\n'], ['code', 'code']],
+      [[`${SIGNIN_LINE.slice(0, 40)}`, `${SIGNIN_LINE.slice(40)}\n`], [null, 'code']],
+    ];
+    const got = await page.evaluate((all) => all.map(([chunks]) => {
+      const log = new StepLog('t', 't.log');
+      return chunks.map((c) => {
+        log.append(c);
+        const p = log.prompt;
+        return p === null ? null : (p.code === null ? 'mention' : 'code');
+      });
+    }), cases);
+    cases.forEach(([chunks, want], i) => assert.deepEqual(got[i], want, JSON.stringify(chunks)));
   });
 
   test('sign-in lines are read the way Azure CLI, Graph and Exchange Online print them', async () => {

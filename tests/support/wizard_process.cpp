@@ -69,10 +69,11 @@ std::unique_ptr<WizardProcess> WizardProcess::Start(Options options) {
   w->errReader_ = std::thread(reader, platform::ChildProcess::Stream::kError, &w->err_, &w->errEnded_);
 
   // The banner ends with the Ctrl-C line; wait for it or for the end of output.
-  static const std::regex kOpen(R"(Open: (http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))\n)");
+  // (Lines end in CR LF when the wizard writes to a terminal.)
+  static const std::regex kOpen(R"(Open: (http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))\r?\n)");
   std::unique_lock lock(w->mu_);
   w->cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-    return w->outEnded_ || w->out_.find("(Press Ctrl-C to quit.)\n\n") != std::string::npos;
+    return w->outEnded_ || w->out_.find("(Press Ctrl-C to quit.)") != std::string::npos;
   });
   std::smatch m;
   if (std::regex_search(w->out_, m, kOpen)) {

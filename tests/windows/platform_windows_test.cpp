@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,9 +54,7 @@ struct ExecResult {
 ExecResult Exec(const std::string& program, const std::vector<std::string>& args) {
   ExecResult r;
   r.status = process::RunProgram(program, args,
-                                 [&r](process::Stream, std::string_view line, LinePiece) {
-                                   r.output.append(line).append("\n");
-                                 });
+                                 [&r](std::string_view line, LinePiece) { r.output.append(line).append("\n"); });
   return r;
 }
 
@@ -191,8 +193,7 @@ struct RunnerOutcome {
 RunnerOutcome RunRunner(const std::string& program, const std::vector<std::string>& args) {
   std::string output;
   const Status status = process::RunProgram(
-      program, args,
-      [&output](process::Stream, std::string_view line, LinePiece) { output.append(line).append("\n"); });
+      program, args, [&output](std::string_view line, LinePiece) { output.append(line).append("\n"); });
   return {status ? "(success)" : status.error().message, output};
 }
 
@@ -268,6 +269,85 @@ TEST(WindowsProcessTest, AnAbandonedChildEndsWithItsGrandchildren) {
   EXPECT_FALSE(platform::RemoveFile(marker).has_value())
       << "the grandchild outlived the job and finished its sleep";
   platform::RemoveTree(*dir);
+}
+
+// The process id after "grandchild " in the output, or 0.
+DWORD GrandchildIn(const std::string& output) {
+  const size_t at = output.find("grandchild ");
+  return at == std::string::npos ? 0 : static_cast<DWORD>(std::strtoul(output.c_str() + at + 11, nullptr, 10));
+}
+
+// Whether the process has ended (or is gone) within limit: a positive signal,
+// not a pause.
+bool EndsWithin(DWORD pid, std::chrono::milliseconds limit) {
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return true;
+  const bool ended = ::WaitForSingleObject(process, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+  ::CloseHandle(process);
+  return ended;
+}
+
+// A child that ends by itself leaves what it started without its pipes (an
+// installer started by Start-Process without -Wait) running: its job is not
+// ended with the step.
+TEST(WindowsProcessTest, NormalEndLeavesADetachedGrandchildRunning) {
+  auto dir = platform::MakeUniqueDir(platform::TempDir(), "velmo-job-", 0700);
+  ASSERT_TRUE(dir);
+  const std::string marker = platform::JoinPath(*dir, "grandchild-done");
+  const RunnerOutcome got = RunRunner(HelperProgram("sleeper"), {"0", "detach", "1500", marker});
+  EXPECT_EQ(got.status, "(success)");
+  ASSERT_NE(GrandchildIn(got.output), 0u) << got.output;
+  EXPECT_TRUE(EndsWithin(GrandchildIn(got.output), 30s)) << "the grandchild never finished";
+  EXPECT_TRUE(platform::RemoveFile(marker).has_value()) << "the grandchild was ended with the step";
+  platform::RemoveTree(*dir);
+}
+
+// A stop ends the whole job at once, what left the pipes included.
+TEST(WindowsProcessTest, StopEndsTheJobWithADetachedGrandchild) {
+  std::stop_source stop;
+  std::string output;
+  std::mutex mu;
+  std::thread stopper([&] {
+    while (true) {
+      {
+        std::lock_guard lock(mu);
+        if (GrandchildIn(output) != 0) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    stop.request_stop();
+  });
+  const Status status = process::RunProgram(HelperProgram("sleeper"), {"60000", "detach", "60000"},
+                                            [&](std::string_view line) {
+                                              std::lock_guard lock(mu);
+                                              output.append(line).append("\n");
+                                            },
+                                            stop.get_token());
+  stopper.join();
+  EXPECT_FALSE(status);
+  EXPECT_TRUE(EndsWithin(GrandchildIn(output), 10s)) << "the detached grandchild outlived the stop";
+}
+
+// The urgent end of every tree (a second Ctrl-C) ends every running child's
+// job; a child already waited for is left alone.
+TEST(WindowsProcessTest, EndEveryTreeEndsTheJobsOfRunningChildren) {
+  auto child = platform::ChildProcess::Start(
+      {.program = HelperProgram("sleeper"), .args = {"60000", "detach", "60000"}, .mergeErrorIntoOutput = true});
+  ASSERT_TRUE(child) << child.error().message;
+  std::string out;
+  char buffer[256];
+  while (out.find('\n') == std::string::npos) {
+    auto n = child->Read(platform::ChildProcess::Stream::kOutput, buffer, sizeof buffer);
+    ASSERT_TRUE(n && *n > 0);
+    out.append(buffer, *n);
+  }
+  const DWORD grandchild = GrandchildIn(out);
+  ASSERT_NE(grandchild, 0u) << out;
+  platform::EndEveryTree();
+  auto status = child->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->Success());
+  EXPECT_TRUE(EndsWithin(grandchild, 10s));
 }
 
 }  // namespace

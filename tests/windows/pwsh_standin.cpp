@@ -1,8 +1,9 @@
 // Test helper for Windows, copied as pwsh.exe into a directory put first on
 // PATH: stands in for PowerShell, which Wine only has as a stub that runs
 // nothing. Reports how it was called, as the Linux tests' shell stand-in
-// does: "program=<own name>", one "arg=[…]" line per argument, then the bytes
-// of the file named by its fifth argument (the wrapper) unchanged. Then it
+// does: "program=<own name>", one "arg=[…]" line per argument, "stdin=N
+// bytes" after reading its standard input to the end, then the bytes of the
+// file named by the argument after -File (the wrapper) unchanged. Then it
 // runs the wrapper's call line the way PowerShell would for the simplest
 // scripts: for every line of the called script of the form
 // Write-Output '<text>' it prints the text, with '' undone, and "$args[N]"
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -80,11 +82,22 @@ int main() {
   name = name.substr(name.find_last_of("\\/") + 1);
   if (name.size() > 4 && _stricmp(name.c_str() + name.size() - 4, ".exe") == 0) name.resize(name.size() - 4);
   std::string out = "program=" + name + "\n";
-  for (int i = 1; i < count; ++i) out += "arg=[" + Utf8(argv[i]) + "]\n";
+  int file = 0;
+  for (int i = 1; i < count; ++i) {
+    out += "arg=[" + Utf8(argv[i]) + "]\n";
+    if (file == 0 && std::wstring_view(argv[i]) == L"-File" && i + 1 < count) file = i + 1;
+  }
+  // Standard input, read to its end: a read that waited here would hang the
+  // step.
+  size_t input = 0;
+  char buffer[4096];
+  DWORD got = 0;
+  while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got > 0) input += got;
+  out += "stdin=" + std::to_string(input) + " bytes\n";
   Write(out);
-  if (count < 6) return 0;
+  if (file == 0) return 0;
 
-  const std::string wrapper = ReadFile(Utf8(argv[5]));
+  const std::string wrapper = ReadFile(Utf8(argv[file]));
   Write(wrapper);
   std::istringstream lines(wrapper);
   std::string line, call;

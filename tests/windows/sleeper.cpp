@@ -5,6 +5,11 @@
 //                            own that inherits the output handles (and so
 //                            holds the pipes), prints "grandchild <pid>",
 //                            then sleeps MS milliseconds.
+//   sleeper MS detach GMS [FILE]
+//                            first starts "sleeper GMS FILE" as a child that
+//                            inherits no handle at all, as Start-Process
+//                            without -Wait starts an installer, prints
+//                            "grandchild <pid>", then sleeps MS milliseconds.
 // Stands in for a script that leaves a background process behind; FILE shows
 // whether a sleeper lived to the end of its sleep.
 
@@ -22,36 +27,59 @@ void Say(const std::string& line) {
   ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
+std::wstring Wide(const char* text) { return std::wstring(text, text + std::strlen(text)); }
+
+// Starts this program again with the arguments; its process id, or 0.
+DWORD StartSelf(const std::wstring& args, bool inheritOutput) {
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring commandLine = L"\"" + std::wstring(self) + L"\" " + args;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  if (inheritOutput) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  }
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(self, commandLine.data(), nullptr, nullptr, inheritOutput ? TRUE : FALSE,
+                        inheritOutput ? 0 : DETACHED_PROCESS, nullptr, nullptr, &startup, &info)) {
+    return 0;
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  return info.dwProcessId;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const DWORD ms = static_cast<DWORD>(std::strtoul(argv[1], nullptr, 10));
-  const bool parent = argc > 2 && std::strcmp(argv[2], "child") == 0;
-  const char* marker = parent ? (argc > 3 ? argv[3] : nullptr) : (argc > 2 ? argv[2] : nullptr);
-  if (parent) {
-    wchar_t self[MAX_PATH];
-    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring commandLine = L"\"" + std::wstring(self) + L"\" " + std::to_wstring(ms);
-    if (marker != nullptr) commandLine += L" \"" + std::wstring(marker, marker + std::strlen(marker)) + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(self, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
-      return 3;
+  const std::string mode = argc > 2 ? argv[2] : "";
+  const char* marker = nullptr;
+  if (mode == "child" || mode == "detach") {
+    std::wstring args;
+    if (mode == "child") {
+      args = std::to_wstring(ms);
+      if (argc > 3) marker = argv[3];
+    } else {
+      if (argc < 4) return 2;
+      args = Wide(argv[3]);
+      if (argc > 4) marker = argv[4];
     }
-    Say("grandchild " + std::to_string(info.dwProcessId));
-    ::CloseHandle(info.hThread);
-    ::CloseHandle(info.hProcess);
-  } else {
-    Say("sleeping");
+    if (marker != nullptr) args += L" \"" + Wide(marker) + L"\"";
+    const DWORD pid = StartSelf(args, mode == "child");
+    if (pid == 0) return 3;
+    Say("grandchild " + std::to_string(pid));
+    ::Sleep(ms);
+    return 0;
   }
+  if (argc > 2) marker = argv[2];
+  Say("sleeping");
   ::Sleep(ms);
-  if (!parent && marker != nullptr) {
+  if (marker != nullptr) {
     HANDLE file = ::CreateFileA(marker, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
   }

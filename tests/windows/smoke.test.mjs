@@ -130,10 +130,15 @@ test('velmo-setup.exe runs a feature against the demo platform and quits', { tim
   const lines = configure.output.split('\n');
   assert.equal(lines[0], '[script SHA256 verified]');
   assert.equal(lines[1], 'program=pwsh');
-  assert.deepEqual(lines.slice(2, 6), ['arg=[-NoProfile]', 'arg=[-ExecutionPolicy]', 'arg=[Bypass]', 'arg=[-File]']);
-  assert.match(lines[6], /^arg=\[.*\\configure-wrapper\.ps1\]$/);
-  // The wrapper starts with the UTF-8 byte-order mark and sets the output encoding.
-  assert.ok(lines[7].startsWith('\ufeff[Console]::OutputEncoding'), JSON.stringify(lines[7]));
+  assert.deepEqual(lines.slice(2, 7),
+    ['arg=[-NoProfile]', 'arg=[-NonInteractive]', 'arg=[-ExecutionPolicy]', 'arg=[Bypass]', 'arg=[-File]']);
+  assert.match(lines[7], /^arg=\[.*\\configure-wrapper\.ps1\]$/);
+  // Standard input is the null device: read to its end at once.
+  assert.equal(lines[8], 'stdin=0 bytes');
+  // The wrapper starts with the UTF-8 byte-order mark and removes its own
+  // file, then sets the output encoding.
+  assert.ok(lines[9].startsWith('\ufeffRemove-Item -LiteralPath $PSCommandPath'), JSON.stringify(lines[9]));
+  assert.ok(lines[10].startsWith('[Console]::OutputEncoding'), JSON.stringify(lines[10]));
   assert.ok(configure.output.includes(`configuring ${id} for Zürich HQ\n`), configure.output);
   assert.equal(run.results.siteId, `site-${id}`);
 
