@@ -114,7 +114,7 @@ function makeStepView(index) {
   const li = el('li', { className: 'steplog' }, hd);
   const view = {
     index, li, hd, btn, dot, label, st, time,
-    status: null, error: '', labelText: '', log: null, panel: null, promptKey: '',
+    status: null, error: '', diagnosis: null, labelText: '', log: null, panel: null, promptKey: '',
     expanded: true, userToggled: false, folded: false, startedAt: 0, endedAt: 0, seenRunning: false,
   };
   btn.addEventListener('click', () => {
@@ -169,6 +169,7 @@ function updateStep(view, s, count, done, catalogStep, now) {
   const label = textOf(s.label);
   view.labelText = label;
   view.error = textOf(s.error);
+  view.diagnosis = diagnosisOf(s.diagnosis);
   view.optional = isSet(catalogStep.optional);
   setText(view.label, label);
   setText(view.st, statusText(status, done, view.optional, view.error));
@@ -299,6 +300,21 @@ function plainStepError(error) {
   return error;
 }
 
+// The service's diagnosis of a failed step ({cause, fix}, each shown as it
+// stands), or null when it gives none.
+function diagnosisOf(value) {
+  const d = asObject(value);
+  const cause = textOf(d.cause);
+  const fix = textOf(d.fix);
+  return cause !== '' && fix !== '' ? { cause, fix } : null;
+}
+
+function diagnosisNode(diagnosis) {
+  return el('div', { className: 'diagnosis' },
+    el('p', { className: 'diagnosis-cause' }, el('strong', {}, 'Likely cause: '), diagnosis.cause),
+    el('p', { className: 'diagnosis-fix' }, el('strong', {}, 'What to do: '), diagnosis.fix));
+}
+
 // The error of a failed step: its error member, else its last "ERROR: " line.
 function stepError(view) {
   if (view.error !== '') return view.error;
@@ -343,6 +359,10 @@ function showResult(reply) {
       const line = 'Step “' + view.labelText + '” failed: ' + plainStepError(error) + '.';
       parts.push(problemNode(line, error, 'explain'));
       spoken += ' ' + line;
+      if (view.diagnosis !== null) {
+        parts.push(diagnosisNode(view.diagnosis));
+        spoken += ' Likely cause: ' + view.diagnosis.cause + ' What to do: ' + view.diagnosis.fix;
+      }
       if (view.log !== null) {
         const link = el('a', { href: '#' + view.log.pre.id }, 'Show the output of “' + view.labelText + '”');
         link.addEventListener('click', (ev) => {

@@ -48,7 +48,89 @@ Unit UnitAt(std::string_view text) {
   return {n, n};
 }
 
+// Appends the UTF-8 form of a code point below U+10000 (all that the encoder's
+// \u escapes stand for).
+void AppendUtf8(std::string& out, unsigned code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Appends the bytes that encoded text (JSON string content) stands for.
+void AppendDecoded(std::string& out, std::string_view encoded) {
+  out.reserve(out.size() + encoded.size());
+  size_t i = 0;
+  while (i < encoded.size()) {
+    const char c = encoded[i];
+    if (c != '\\' || i + 1 == encoded.size()) {
+      out += c;
+      ++i;
+      continue;
+    }
+    const char e = encoded[i + 1];
+    i += 2;
+    switch (e) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'u': {
+        unsigned code = 0;
+        size_t digits = 0;
+        for (; digits < 4 && i + digits < encoded.size(); ++digits) {
+          const int d = HexDigit(encoded[i + digits]);
+          if (d < 0) break;
+          code = code * 16 + static_cast<unsigned>(d);
+        }
+        if (digits == 4) {
+          AppendUtf8(out, code);
+          i += 4;
+        } else {
+          out += "\\u";
+        }
+        break;
+      }
+      default: out += e; break;  // \" \\ \/
+    }
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> OutputView::LastLines(size_t count, size_t maxLineSize) const {
+  std::vector<std::string> newestFirst;
+  std::string text;
+  for (size_t b = blocks_.size(); b-- > 0 && newestFirst.size() < count;) {
+    // A block holds whole lines, each with its line feed.
+    text.clear();
+    AppendDecoded(text, blocks_[b]->encoded);
+    size_t end = text.size();
+    if (end > 0 && text[end - 1] == '\n') --end;
+    while (newestFirst.size() < count) {
+      const size_t feed = text.rfind('\n', end == 0 ? 0 : end - 1);
+      const size_t start = end == 0 || feed == std::string::npos ? 0 : feed + 1;
+      newestFirst.push_back(text.substr(start, std::min(end - start, maxLineSize)));
+      if (start == 0) break;
+      end = start - 1;
+    }
+  }
+  return {newestFirst.rbegin(), newestFirst.rend()};
+}
 
 OutputView::Position OutputView::Locate(size_t rawOffset) const {
   if (rawOffset >= rawSize_) return Position{.rawOffset = rawSize_, .block = blocks_.size(), .encoded = 0};

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.h"
+#include "run/diagnosis.h"
 
 namespace velmo::run {
 
@@ -57,6 +58,21 @@ std::string EncodedReply::Text() const {
   return out;
 }
 
+namespace {
+
+// A failed step's "diagnosis" member, when its failure is a known one.
+void AppendDiagnosis(std::string& out, const RunSnapshot::Step& step) {
+  const auto diagnosis = DiagnoseStep(step);
+  if (!diagnosis) return;
+  out += ",\"diagnosis\":{\"cause\":";
+  AppendJsonString(out, diagnosis->cause);
+  out += ",\"fix\":";
+  AppendJsonString(out, diagnosis->fix);
+  out += '}';
+}
+
+}  // namespace
+
 EncodedReply EncodeStatusReply(const RunSnapshot& snapshot, const std::vector<size_t>* since) {
   nlohmann::json head;
   head["done"] = snapshot.done;
@@ -100,6 +116,7 @@ EncodedReply EncodeStatusReply(const RunSnapshot& snapshot, const std::vector<si
       out += ",\"error\":";
       AppendJsonString(out, step.error);
     }
+    if (since != nullptr) AppendDiagnosis(out, step);
     out += '}';
   }
   out += "]}\n";

@@ -23,7 +23,9 @@ std::string EncodeStatus(const RunSnapshot& snapshot);
 // output from its count on (OutputView::Locate), and the step
 // gains, after "output", "outputOffset" (where that text starts),
 // "outputLength" (the whole stored output's length) and, when known,
-// "startedAt" and "finishedAt" (FormatTime). The rest is as above.
+// "startedAt" and "finishedAt" (FormatTime), and a failed step whose failure
+// is a known one (run/diagnosis.h) ends with "diagnosis": {"cause", "fix"}.
+// The rest is as above.
 std::string EncodeStatus(const RunSnapshot& snapshot, const std::vector<size_t>& since);
 
 // A status reply kept as pieces: the texts made for it, and stretches of the
