@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <unordered_map>
 
 #include "common/trim.h"
 
@@ -268,8 +270,120 @@ std::string Fold(std::string_view text) {
   return out;
 }
 
-// The lines of the output and the error, and all of them folded into one text
-// without white space or capitals, which the rows' texts are searched in.
+// Every text of the table (and the Group Policy scope names), folded, found
+// in one pass over a folded text with an Aho-Corasick automaton: the cost is
+// linear in the text, whatever it holds and however many rows there are.
+class TextIndex {
+ public:
+  TextIndex() {
+    for (const auto& rule : kRules) {
+      for (const auto text : rule.anyOf) Add(text);
+      for (const auto text : rule.alsoOneOf) Add(text);
+    }
+    for (const auto scope : {"MachinePolicy", "UserPolicy"}) Add(scope);
+    Build();
+  }
+
+  // The id of a text the index holds, or -1.
+  int IdOf(std::string_view text) const {
+    const auto it = ids_.find(Fold(text));
+    return it == ids_.end() ? -1 : it->second;
+  }
+
+  // For each text id, where its last occurrence in the folded text starts, or
+  // npos. A text that ends in a digit counts only where no digit follows it
+  // directly (gapBefore[i]: white space was removed before folded[i]).
+  std::vector<size_t> LastPositions(std::string_view folded, const std::vector<bool>& gapBefore) const {
+    std::vector<size_t> last(texts_.size(), std::string::npos);
+    size_t state = 0;
+    for (size_t i = 0; i < folded.size(); ++i) {
+      state = next_[state * classes_ + class_[static_cast<unsigned char>(folded[i])]];
+      for (const int id : found_[state]) {
+        const std::string& text = texts_[static_cast<size_t>(id)];
+        const size_t end = i + 1;
+        if (IsDigit(text.back()) && end < folded.size() && IsDigit(folded[end]) && !gapBefore[end]) continue;
+        last[static_cast<size_t>(id)] = end - text.size();
+      }
+    }
+    return last;
+  }
+
+ private:
+  void Add(std::string_view text) {
+    std::string folded = Fold(text);
+    if (folded.empty() || ids_.contains(folded)) return;
+    ids_.emplace(folded, static_cast<int>(texts_.size()));
+    texts_.push_back(std::move(folded));
+  }
+
+  void Build() {
+    // Bytes that no text holds share class 0.
+    for (const auto& text : texts_) {
+      for (const char c : text) {
+        auto& cls = class_[static_cast<unsigned char>(c)];
+        if (cls == 0) cls = classes_++;
+      }
+    }
+    constexpr size_t kNone = SIZE_MAX;
+    next_.assign(classes_, kNone);
+    found_.emplace_back();
+    for (size_t id = 0; id < texts_.size(); ++id) {
+      size_t node = 0;
+      for (const char c : texts_[id]) {
+        size_t& to = next_[node * classes_ + class_[static_cast<unsigned char>(c)]];
+        if (to == kNone) {
+          to = found_.size();
+          found_.emplace_back();
+          next_.resize(next_.size() + classes_, kNone);
+        }
+        node = next_[node * classes_ + class_[static_cast<unsigned char>(c)]];
+      }
+      found_[node].push_back(static_cast<int>(id));
+    }
+    // Breadth first: each node's fallback (the longest proper suffix that is
+    // a node), the texts found there too, and every missing move completed.
+    std::vector<size_t> fallback(found_.size(), 0);
+    std::vector<size_t> queue;
+    for (size_t cls = 0; cls < classes_; ++cls) {
+      if (next_[cls] == kNone) {
+        next_[cls] = 0;
+      } else {
+        queue.push_back(next_[cls]);
+      }
+    }
+    for (size_t q = 0; q < queue.size(); ++q) {
+      const size_t node = queue[q];
+      const auto& inherited = found_[fallback[node]];
+      found_[node].insert(found_[node].end(), inherited.begin(), inherited.end());
+      for (size_t cls = 0; cls < classes_; ++cls) {
+        size_t& to = next_[node * classes_ + cls];
+        const size_t viaFallback = next_[fallback[node] * classes_ + cls];
+        if (to == kNone) {
+          to = viaFallback;
+        } else {
+          fallback[to] = viaFallback;
+          queue.push_back(to);
+        }
+      }
+    }
+  }
+
+  std::vector<std::string> texts_;
+  std::unordered_map<std::string, int> ids_;
+  std::array<size_t, 256> class_{};
+  size_t classes_ = 1;
+  std::vector<size_t> next_;              // node * classes_ + class: the next node
+  std::vector<std::vector<int>> found_;   // per node: the texts that end there
+};
+
+const TextIndex& Index() {
+  static const TextIndex index;
+  return index;
+}
+
+// The lines of the output and the error, and where each text of the table
+// comes last in them once they are folded into one text without white space
+// or capitals.
 class Evidence {
  public:
   Evidence(std::string_view error, const std::vector<std::string>& lastLines) {
@@ -282,6 +396,12 @@ class Evidence {
       if (feed == std::string_view::npos) break;
       start = feed + 1;
     }
+    size_t size = 0;
+    for (const auto line : lines_) size += line.size();
+    std::string folded;
+    folded.reserve(size);
+    std::vector<bool> gapBefore;
+    gapBefore.reserve(size + 1);
     for (const auto line : lines_) {
       bool gap = true;  // a line break comes before each line
       for (const char c : line) {
@@ -289,30 +409,21 @@ class Evidence {
           gap = true;
           continue;
         }
-        folded_ += Lower(c);
-        gapBefore_.push_back(gap);
+        folded += Lower(c);
+        gapBefore.push_back(gap);
         gap = false;
       }
     }
-    gapBefore_.push_back(true);  // the end
+    gapBefore.push_back(true);  // the end
+    last_ = Index().LastPositions(folded, gapBefore);
   }
 
   const std::vector<std::string_view>& Lines() const { return lines_; }
 
-  // Where the folded text has its last occurrence, or npos. A text that ends
-  // in a digit counts only where no digit follows it directly.
+  // Where a text of the table comes last in the folded text, or npos.
   size_t LastOf(std::string_view text) const {
-    const std::string needle = Fold(text);
-    if (needle.empty()) return std::string::npos;
-    const bool endsInDigit = IsDigit(needle.back());
-    size_t last = std::string::npos;
-    // Forward search finds candidates by their first byte (memchr), far
-    // faster than rfind's comparison at every position.
-    for (size_t at = folded_.find(needle); at != std::string::npos; at = folded_.find(needle, at + 1)) {
-      const size_t end = at + needle.size();
-      if (!endsInDigit || end == folded_.size() || !IsDigit(folded_[end]) || gapBefore_[end]) last = at;
-    }
-    return last;
+    const int id = Index().IdOf(text);
+    return id < 0 ? std::string::npos : last_[static_cast<size_t>(id)];
   }
 
   // The last occurrence of any of the texts, or npos.
@@ -327,8 +438,7 @@ class Evidence {
 
  private:
   std::vector<std::string_view> lines_;
-  std::string folded_;
-  std::vector<bool> gapBefore_;
+  std::vector<size_t> last_;  // per text id of the index
 };
 
 // ---- Names in the output ----

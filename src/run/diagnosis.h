@@ -71,7 +71,7 @@ std::optional<Diagnosis> Diagnose(std::string_view error, const std::vector<std:
 
 // How many of a step's last output lines are looked at, and how much of each.
 inline constexpr size_t kDiagnosisLines = 60;
-inline constexpr size_t kDiagnosisLineSize = 4096;
+inline constexpr size_t kDiagnosisLineSize = 2048;
 
 // The diagnosis of a step of a snapshot: only for a step that failed (and was
 // not cancelled), from its error and the last kDiagnosisLines lines of its

@@ -70,11 +70,13 @@ int HexDigit(char c) {
   return -1;
 }
 
-// Appends the bytes that encoded text (JSON string content) stands for.
-void AppendDecoded(std::string& out, std::string_view encoded) {
-  out.reserve(out.size() + encoded.size());
+// The bytes that encoded text (JSON string content) stands for, up to the
+// first `limit` of them.
+std::string Decode(std::string_view encoded, size_t limit) {
+  std::string out;
+  out.reserve(std::min(encoded.size(), limit));
   size_t i = 0;
-  while (i < encoded.size()) {
+  while (i < encoded.size() && out.size() < limit) {
     const char c = encoded[i];
     if (c != '\\' || i + 1 == encoded.size()) {
       out += c;
@@ -108,25 +110,35 @@ void AppendDecoded(std::string& out, std::string_view encoded) {
       default: out += e; break;  // \" \\ \/
     }
   }
+  if (out.size() > limit) out.erase(limit);
+  return out;
 }
 
 }  // namespace
 
 std::vector<std::string> OutputView::LastLines(size_t count, size_t maxLineSize) const {
   std::vector<std::string> newestFirst;
-  std::string text;
+  std::vector<size_t> starts;
   for (size_t b = blocks_.size(); b-- > 0 && newestFirst.size() < count;) {
-    // A block holds whole lines, each with its line feed.
-    text.clear();
-    AppendDecoded(text, blocks_[b]->encoded);
-    size_t end = text.size();
-    if (end > 0 && text[end - 1] == '\n') --end;
-    while (newestFirst.size() < count) {
-      const size_t feed = text.rfind('\n', end == 0 ? 0 : end - 1);
-      const size_t start = end == 0 || feed == std::string::npos ? 0 : feed + 1;
-      newestFirst.push_back(text.substr(start, std::min(end - start, maxLineSize)));
-      if (start == 0) break;
-      end = start - 1;
+    // A block holds whole lines, each ending in an escaped line feed. Finding
+    // where they start only looks at the escapes, so a block of one long line
+    // costs a scan, and only the part of a line that is kept is decoded.
+    const std::string_view encoded = blocks_[b]->encoded;
+    starts.assign(1, 0);
+    if (encoded.size() > OutputStore::kBlockSize) {
+      // Only a single line makes a block longer than kBlockSize (Append).
+      starts.push_back(encoded.size());
+    } else {
+      for (size_t at = encoded.find('\\'); at != std::string_view::npos && at + 1 < encoded.size();
+           at = encoded.find('\\', at)) {
+        const char e = encoded[at + 1];
+        at += e == 'u' ? 6 : 2;
+        if (e == 'n') starts.push_back(at);
+      }
+    }
+    for (size_t i = starts.size() - 1; i-- > 0 && newestFirst.size() < count;) {
+      const size_t end = starts[i + 1] - 2;  // before the line's own "\n"
+      newestFirst.push_back(Decode(encoded.substr(starts[i], end - starts[i]), maxLineSize));
     }
   }
   return {newestFirst.rbegin(), newestFirst.rend()};

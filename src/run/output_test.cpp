@@ -184,6 +184,13 @@ TEST(OutputTest, LastLinesDecodeTheStoredText) {
     EXPECT_EQ(view.LastLines(c.count, c.maxLineSize), c.want) << c.count << " lines of at most " << c.maxLineSize;
   }
   EXPECT_EQ(OutputView().LastLines(5, 100), Lines{});
+  // A line longer than a block, with an escape in the part that is kept.
+  OutputStore longLines;
+  const std::string longLine = "<" + std::string(OutputStore::kBlockSize, 'l');
+  longLines.Append(EncodeLine("before"));
+  longLines.Append(EncodeLine(longLine));
+  longLines.Append(EncodeLine(longLine));
+  EXPECT_EQ(longLines.View().LastLines(3, 4), (Lines{"befo", "<lll", "<lll"}));
   OutputStore blank;
   blank.Append(EncodeLine(""));
   blank.Append(EncodeLine(""));
