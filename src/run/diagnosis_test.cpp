@@ -338,6 +338,7 @@ TEST(DiagnosisTest, WhatIsNotAKnownFailureHasNoDiagnosis) {
       {.what = "a longer number", .lines = {"HTTP 4071 bytes"}, .error = "exit status 1"},
       {.what = "a code that only begins like a known one", .lines = {"AADSTS530037: something new"}},
       {.what = "a sign-in still waiting", .lines = {"AADSTS70016: Authorization is pending."}},
+      {.what = "words that only look like a missing command", .lines = {"The value 'x' is not recognized as a date."}},
       {.what = "nothing at all"},
   };
   for (const auto& c : cases) EXPECT_EQ(Diagnose(c.error, c.lines), std::nullopt) << c.what;
