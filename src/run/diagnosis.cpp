@@ -381,8 +381,8 @@ class TextIndex {
 };
 
 const TextIndex& Index() {
-  static const TextIndex index;
-  return index;
+  static const TextIndex kIndex;
+  return kIndex;
 }
 
 // The lines of the output and the error, and where each text of the table
