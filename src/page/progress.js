@@ -111,7 +111,8 @@ function makeStepView(index) {
   const li = el('li', { className: 'steplog' }, hd);
   const view = {
     index, li, hd, btn, dot, label, st, time,
-    status: null, error: '', errorKind: '', errorCode: 0, labelText: '', log: null, panel: null, promptKey: '',
+    status: null, error: '', errorKind: '', errorCode: 0, diagnosis: null, labelText: '', log: null, panel: null,
+    promptKey: '',
     expanded: true, userToggled: false, folded: false, startedAt: 0, endedAt: 0, seenRunning: false,
   };
   btn.addEventListener('click', () => {
@@ -168,6 +169,7 @@ function updateStep(view, s, count, done, catalogStep, now) {
   view.error = textOf(s.error);
   view.errorKind = textOf(s.errorKind);
   view.errorCode = Number.isSafeInteger(s.errorCode) ? s.errorCode : 0;
+  view.diagnosis = diagnosisOf(s.diagnosis);
   view.optional = isSet(catalogStep.optional);
   setText(view.label, label);
   setText(view.st, statusText(status, done, view.optional, view.errorKind));
@@ -304,6 +306,21 @@ function plainStepError(view) {
   return plainFailure(view.errorKind, view.errorCode, view.error);
 }
 
+// The service's diagnosis of a failed step ({cause, fix}, each shown as it
+// stands), or null when it gives none.
+function diagnosisOf(value) {
+  const d = asObject(value);
+  const cause = textOf(d.cause);
+  const fix = textOf(d.fix);
+  return cause !== '' && fix !== '' ? { cause, fix } : null;
+}
+
+function diagnosisNode(diagnosis) {
+  return el('div', { className: 'diagnosis' },
+    el('p', { className: 'diagnosis-cause' }, el('strong', {}, 'Likely cause: '), diagnosis.cause),
+    el('p', { className: 'diagnosis-fix' }, el('strong', {}, 'What to do: '), diagnosis.fix));
+}
+
 function showResult(reply) {
   const feature = RUN.feature;
   const name = featureName(feature);
@@ -339,6 +356,10 @@ function showResult(reply) {
       const line = 'Step “' + view.labelText + '” failed: ' + plainStepError(view) + '.';
       parts.push(problemNode(line, view.error, 'explain'));
       spoken += ' ' + line;
+      if (view.diagnosis !== null) {
+        parts.push(diagnosisNode(view.diagnosis));
+        spoken += ' Likely cause: ' + view.diagnosis.cause + ' What to do: ' + view.diagnosis.fix;
+      }
       if (view.log !== null) {
         const link = el('a', { href: '#' + view.log.pre.id }, 'Show the output of “' + view.labelText + '”');
         link.addEventListener('click', (ev) => {

@@ -48,7 +48,101 @@ Unit UnitAt(std::string_view text) {
   return {n, n};
 }
 
+// Appends the UTF-8 form of a code point below U+10000 (all that the encoder's
+// \u escapes stand for).
+void AppendUtf8(std::string& out, unsigned code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The bytes that encoded text (JSON string content) stands for, up to the
+// first `limit` of them.
+std::string Decode(std::string_view encoded, size_t limit) {
+  std::string out;
+  out.reserve(std::min(encoded.size(), limit));
+  size_t i = 0;
+  while (i < encoded.size() && out.size() < limit) {
+    const char c = encoded[i];
+    if (c != '\\' || i + 1 == encoded.size()) {
+      out += c;
+      ++i;
+      continue;
+    }
+    const char e = encoded[i + 1];
+    i += 2;
+    switch (e) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'u': {
+        unsigned code = 0;
+        size_t digits = 0;
+        for (; digits < 4 && i + digits < encoded.size(); ++digits) {
+          const int d = HexDigit(encoded[i + digits]);
+          if (d < 0) break;
+          code = code * 16 + static_cast<unsigned>(d);
+        }
+        if (digits == 4) {
+          AppendUtf8(out, code);
+          i += 4;
+        } else {
+          out += "\\u";
+        }
+        break;
+      }
+      default: out += e; break;  // \" \\ \/
+    }
+  }
+  if (out.size() > limit) out.erase(limit);
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> OutputView::LastLines(size_t count, size_t maxLineSize) const {
+  std::vector<std::string> newestFirst;
+  std::vector<size_t> starts;
+  for (size_t b = blocks_.size(); b-- > 0 && newestFirst.size() < count;) {
+    // A block holds whole lines, each ending in an escaped line feed. Finding
+    // where they start only looks at the escapes, so a block of one long line
+    // costs a scan, and only the part of a line that is kept is decoded.
+    const std::string_view encoded = blocks_[b]->encoded;
+    starts.assign(1, 0);
+    if (encoded.size() > OutputStore::kBlockSize) {
+      // Only a single line makes a block longer than kBlockSize (Append).
+      starts.push_back(encoded.size());
+    } else {
+      for (size_t at = encoded.find('\\'); at != std::string_view::npos && at + 1 < encoded.size();
+           at = encoded.find('\\', at)) {
+        const char e = encoded[at + 1];
+        at += e == 'u' ? 6 : 2;
+        if (e == 'n') starts.push_back(at);
+      }
+    }
+    for (size_t i = starts.size() - 1; i-- > 0 && newestFirst.size() < count;) {
+      const size_t end = starts[i + 1] - 2;  // before the line's own "\n"
+      newestFirst.push_back(Decode(encoded.substr(starts[i], end - starts[i]), maxLineSize));
+    }
+  }
+  return {newestFirst.rbegin(), newestFirst.rend()};
+}
 
 OutputView::Position OutputView::Locate(size_t rawOffset) const {
   if (rawOffset >= rawSize_) return Position{.rawOffset = rawSize_, .block = blocks_.size(), .encoded = 0};

@@ -57,6 +57,11 @@ class OutputView {
     size_t encoded = 0;    // the byte of that block's encoded text it starts at
   };
   Position Locate(size_t rawOffset) const;
+  // The last count lines of the output, decoded back to their bytes (a byte
+  // that was not valid UTF-8 reads as U+FFFD), oldest first, each without its
+  // line feed and cut to its first maxLineSize bytes. Decodes whole blocks
+  // from the end only until it has count lines.
+  std::vector<std::string> LastLines(size_t count, size_t maxLineSize) const;
 
  private:
   std::vector<std::shared_ptr<const OutputBlock>> blocks_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace velmo::run {
 namespace {
@@ -141,6 +142,59 @@ TEST(OutputTest, ReadingFromAnOffset) {
     }
   }
   EXPECT_EQ(TextFrom(view, 0).first, all);
+}
+
+// The last lines come back as they were appended: escapes undone, a byte that
+// was not valid UTF-8 as U+FFFD, an entry with line feeds as several lines.
+TEST(OutputTest, LastLinesDecodeTheStoredText) {
+  OutputStore store;
+  const std::string filler(OutputStore::kBlockSize - 10, 'f');
+  store.Append(EncodeLine("first"));
+  store.Append(EncodeLine(filler));  // "first" and this fill a block; the rest starts another
+  for (const std::string line : {"tab\there \"q\" \\ <&>", "", "caf\xc3\xa9 \xe2\x80\xa8 \x01", "bad \xff end",
+                                 "two\nlines", "last\r"}) {
+    store.Append(EncodeLine(line));
+  }
+  const OutputView view = store.View();
+  ASSERT_EQ(view.Blocks().size(), 2u);
+
+  using Lines = std::vector<std::string>;
+  const Lines last7 = {"tab\there \"q\" \\ <&>", "", "caf\xc3\xa9 \xe2\x80\xa8 \x01", "bad \xef\xbf\xbd end",
+                       "two", "lines", "last\r"};
+  const auto with = [&last7](Lines before) {
+    before.insert(before.end(), last7.begin(), last7.end());
+    return before;
+  };
+  struct Case {
+    size_t count;
+    size_t maxLineSize;
+    Lines want;
+  };
+  const Case cases[] = {
+      {0, 100, {}},
+      {1, 100, {"last\r"}},
+      {3, 100, {"two", "lines", "last\r"}},
+      {7, 100, last7},                              // the whole last block
+      {8, 100, with({filler.substr(0, 100)})},      // and the block before, cut
+      {9, SIZE_MAX, with({"first", filler})},
+      {50, SIZE_MAX, with({"first", filler})},
+      {3, 3, {"two", "lin", "las"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(view.LastLines(c.count, c.maxLineSize), c.want) << c.count << " lines of at most " << c.maxLineSize;
+  }
+  EXPECT_EQ(OutputView().LastLines(5, 100), Lines{});
+  // A line longer than a block, with an escape in the part that is kept.
+  OutputStore longLines;
+  const std::string longLine = "<" + std::string(OutputStore::kBlockSize, 'l');
+  longLines.Append(EncodeLine("before"));
+  longLines.Append(EncodeLine(longLine));
+  longLines.Append(EncodeLine(longLine));
+  EXPECT_EQ(longLines.View().LastLines(3, 4), (Lines{"befo", "<lll", "<lll"}));
+  OutputStore blank;
+  blank.Append(EncodeLine(""));
+  blank.Append(EncodeLine(""));
+  EXPECT_EQ(blank.View().LastLines(5, 100), (Lines{"", ""}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.h"
+#include "run/diagnosis.h"
 
 namespace velmo::run {
 
@@ -57,6 +58,21 @@ std::string EncodedReply::Text() const {
   return out;
 }
 
+namespace {
+
+// A failed step's "diagnosis" member, when its failure is a known one.
+void AppendDiagnosis(std::string& out, const RunSnapshot::Step& step) {
+  const auto diagnosis = DiagnoseStep(step);
+  if (!diagnosis) return;
+  out += ",\"diagnosis\":{\"cause\":";
+  AppendJsonString(out, diagnosis->cause);
+  out += ",\"fix\":";
+  AppendJsonString(out, diagnosis->fix);
+  out += '}';
+}
+
+}  // namespace
+
 EncodedReply EncodeStatusReply(const RunSnapshot& snapshot, const std::vector<size_t>* since) {
   nlohmann::json head;
   head["done"] = snapshot.done;
@@ -105,6 +121,7 @@ EncodedReply EncodeStatusReply(const RunSnapshot& snapshot, const std::vector<si
         if (step.errorCode != 0) fmt::format_to(std::back_inserter(out), ",\"errorCode\":{}", step.errorCode);
       }
     }
+    if (since != nullptr) AppendDiagnosis(out, step);
     out += '}';
   }
   out += ']';

@@ -25,9 +25,11 @@ std::string EncodeStatus(const RunSnapshot& snapshot);
 // "outputLength" (the whole stored output's length) and, when known,
 // "startedAt" and "finishedAt" (FormatTime); a step with an error gains,
 // after "error", "errorKind" (ErrorKindName) and, when the error names a
-// status, "errorCode". After "steps" the reply gains "writeBack"
-// (WriteBackName) and, when it failed, "writeBackError" (the message),
-// "writeBackErrorCode" (when it names a status) and "writeBackErrorKind".
+// status, "errorCode", and a failed step whose failure is a known one
+// (run/diagnosis.h) ends with "diagnosis": {"cause", "fix"}. After "steps"
+// the reply gains "writeBack" (WriteBackName) and, when it failed,
+// "writeBackError" (the message), "writeBackErrorCode" (when it names a
+// status) and "writeBackErrorKind".
 // The rest is as above.
 std::string EncodeStatus(const RunSnapshot& snapshot, const std::vector<size_t>& since);
 
