@@ -552,7 +552,7 @@ std::vector<Finding> CheckCatalog(std::string_view document, const CheckOptions&
     return findings;
   }
   if (!parsed->IsNull() && !parsed->IsObject()) {
-    findings.push_back({"", Severity::kError, fmt::format("expected object, got {}", parsed->TypeName())});
+    findings.push_back({"", Severity::kError, fmt::format("top-level value: expected object, got {}", parsed->TypeName())});
     return findings;
   }
 

@@ -1,11 +1,14 @@
 #include "catalog/check.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <fmt/format.h>
 
 #include <map>
 #include <string>
 #include <vector>
+
+#include "catalog/decode.h"
 
 namespace velmo::catalog {
 namespace {
@@ -74,8 +77,8 @@ TEST(CheckCatalogTest, DocumentsTheWizardRefusesAsAWhole) {
       {"empty text", "", {"error : invalid JSON at byte 1: unexpected end of input"}},
       {"not JSON", "features: []", {"error : invalid JSON at byte 1: unexpected character"}},
       {"two values", "{} {}", {"error : invalid JSON at byte 4: unexpected text after the value"}},
-      {"an array", "[]", {"error : expected object, got array"}},
-      {"a string", R"("catalog")", {"error : expected object, got string"}},
+      {"an array", "[]", {"error : top-level value: expected object, got array"}},
+      {"a string", R"("catalog")", {"error : top-level value: expected object, got string"}},
       {"null: an empty catalog", "null", {"warning features: no features: the page has none to offer"}},
       {"no features member", R"({"context": {}})", {"warning features: no features: the page has none to offer"}},
       {"an empty list", R"({"features": []})", {"warning features: no features: the page has none to offer"}},
@@ -117,6 +120,30 @@ TEST(CheckCatalogTest, ReportsEveryTypeMismatchNotOnlyTheFirst) {
                                    "error features[2]: expected object, got string",
                                    "error features[0].steps[1].scriptSha256: missing for a bash step",
                                }));
+}
+
+// The first error the checker reports is the one the decoder stops at, in
+// the decoder's words.
+TEST(CheckCatalogTest, FirstErrorIsTheDecodersOwn) {
+  const std::string documents[] = {
+      "{\"features\": [}",
+      "[1]",
+      R"({"context": [], "features": 1})",
+      R"({"features": [{"id": "a", "steps": [{"kind": "api"}, {"kind": "bash", "optional": "true"}]}], "context": 5})",
+      R"({"features": [{"steps": [{"apiBodyTemplate": {"a": "x", "b": true}}], "variables": [{"secret": "no"}]}]})",
+      R"({"features": [{"writesBack": ["a", {}]}, {"Variables": [{"KEY": 1}]}]})",
+      R"({"FEATURES": [null, {"id": "x", "steps": [null, {"argsTemplate": [null, "a", 2]}]}]})",
+  };
+  for (const auto& document : documents) {
+    const auto decoded = DecodeCatalog(document);
+    ASSERT_FALSE(decoded) << document;
+    const std::vector<Finding> findings = CheckCatalog(document);
+    const auto firstError =
+        std::find_if(findings.begin(), findings.end(), [](const Finding& f) { return f.severity == Severity::kError; });
+    ASSERT_NE(firstError, findings.end()) << document;
+    const std::string said = firstError->path.empty() ? firstError->message : firstError->path + ": " + firstError->message;
+    EXPECT_EQ(said, decoded.error().message) << document;
+  }
 }
 
 TEST(CheckCatalogTest, MembersInOtherLetterCaseAreReadAndNoted) {
