@@ -75,8 +75,8 @@ TEST(CheckCatalogTest, ACatalogThatUsesEveryRuleCorrectlyIsClean) {
 TEST(CheckCatalogTest, DocumentsTheWizardRefusesAsAWhole) {
   ExpectFindings({
       {"empty text", "", {"error : invalid JSON at byte 1: unexpected end of input"}},
-      {"not JSON", "features: []", {"error : invalid JSON at byte 1: unexpected character"}},
-      {"two values", "{} {}", {"error : invalid JSON at byte 4: unexpected text after the value"}},
+      {"not JSON", "features: []", {"error : invalid JSON at byte 2: invalid literal"}},
+      {"two values", "{} {}", {"error : invalid JSON at byte 4: unexpected '{' after the value"}},
       {"an array", "[]", {"error : top-level value: expected object, got array"}},
       {"a string", R"("catalog")", {"error : top-level value: expected object, got string"}},
       {"null: an empty catalog", "null", {"warning features: no features: the page has none to offer"}},

@@ -73,7 +73,7 @@ TEST_F(CheckCatalogCommandTest, PrintsEachFindingAndExitsByWhetherThereIsAnError
        "error: features[0].steps[1].scriptUrl: missing for a bash step\n"
        "error: features[0].steps[1].scriptSha256: missing for a bash step\n",
        "4 errors, 0 warnings"},
-      {"not JSON", "text.json", "features:\n", 1, "error: invalid JSON at byte 1: unexpected character\n",
+      {"not JSON", "text.json", "features:\n", 1, "error: invalid JSON at byte 2: invalid literal\n",
        "1 error, 0 warnings"},
       {"empty", "empty.json", "", 1, "error: invalid JSON at byte 1: unexpected end of input\n", "1 error, 0 warnings"},
   };
