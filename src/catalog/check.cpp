@@ -140,15 +140,12 @@ class Reader {
  public:
   explicit Reader(std::vector<Finding>& findings) : findings_(findings) {}
 
-  size_t TypeErrors() const { return typeErrors_; }
-
   std::vector<FeatureModel> ReadCatalog(const Json& document, Text& featuresField) {
     std::vector<FeatureModel> features;
     ForEachField(document, "", kCatalogFields, [&](std::string_view field, const std::string& path, const Json& v) {
       if (field == "features") {
-        features.clear();
-        if (ReadList(v, path, features, &Reader::ReadFeature)) featuresField = {Text::State::kText, "", path};
-        else featuresField = {Text::State::kMistyped, "", path};
+        const bool read = ReadList(v, path, features, &Reader::ReadFeature);
+        featuresField = {read ? Text::State::kText : Text::State::kMistyped, "", path};
       } else {
         ReadContext(v, path);
       }
@@ -162,8 +159,8 @@ class Reader {
   static constexpr std::string_view kFeatureFields[] = {"id", "name", "variables", "steps", "writesBack"};
   static constexpr std::string_view kVariableFields[] = {"key", "label", "type", "required", "default", "secret"};
   static constexpr std::string_view kStepFields[] = {
-      "id",           "label",       "kind",     "scriptUrl",     "scriptSha256",      "argsTemplate",
-      "apiRoute",     "apiBodyTemplate", "requiresLogin", "optional", "manualInstructions"};
+      "id",       "label",           "kind",          "scriptUrl", "scriptSha256",      "argsTemplate",
+      "apiRoute", "apiBodyTemplate", "requiresLogin", "optional",  "manualInstructions"};
 
   void TypeMismatch(const std::string& path, std::string_view expected, const Json& got) {
     ++typeErrors_;
