@@ -21,7 +21,7 @@ declare -A allowed=(
   [run]="common http api catalog steps"
   [page]=""
   [server]="common platform logger http api catalog run page"
-  [entry]="common platform logger server"
+  [entry]="common platform logger catalog steps server"
 )
 
 failures=0

@@ -24,4 +24,18 @@ std::string BuildWindowsCommandLine(std::string_view program, const std::vector<
 // Appends one argument, quoted as above, to a command line.
 void AppendWindowsArgument(std::string& commandLine, std::string_view arg);
 
+// Splits a Windows command line into the program and its arguments, under the
+// documented rules of CommandLineToArgvW and the C runtime, which undo the
+// quoting above:
+//  - the program runs up to the next blank or tab, or between double quotes,
+//    without escapes;
+//  - arguments are separated by blanks and tabs outside double quotes; a
+//    double quote starts or ends a quoted part, and inside one two double
+//    quotes in a row give one literal double quote;
+//  - 2n backslashes before a double quote give n backslashes and the quote
+//    starts or ends a quoted part; 2n+1 give n backslashes and a literal
+//    double quote; backslashes anywhere else are literal.
+// The first element is the program.
+std::vector<std::string> ParseWindowsCommandLine(std::string_view line);
+
 }  // namespace velmo::platform

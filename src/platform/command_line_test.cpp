@@ -4,12 +4,8 @@
 
 #include <random>
 
-#include "support/windows_command_line.h"
-
 namespace velmo::platform {
 namespace {
-
-using velmo::testing::ParseWindowsCommandLine;
 
 TEST(WindowsCommandLineTest, QuotesOnlyWhatNeedsIt) {
   struct Case {
@@ -34,6 +30,28 @@ TEST(WindowsCommandLineTest, QuotesOnlyWhatNeedsIt) {
   }
   EXPECT_EQ(BuildWindowsCommandLine("C:\\Program Files\\PowerShell\\7\\pwsh.exe", {"-NoProfile"}),
             "\"C:\\Program Files\\PowerShell\\7\\pwsh.exe\" -NoProfile");
+}
+
+TEST(WindowsCommandLineTest, ParserFollowsTheDocumentedRules) {
+  const struct {
+    std::string line;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {""}},
+      {"p.exe", {"p.exe"}},
+      {"\"C:\\Program Files\\p.exe\"x y", {"C:\\Program Files\\p.exe", "x", "y"}},
+      {"C:\\a\\p.exe  \t one\ttwo  ", {"C:\\a\\p.exe", "one", "two"}},
+      {"p \"\"", {"p", ""}},
+      {"p \"a b\" c\"d e\"f", {"p", "a b", "cd ef"}},
+      {"p a\\\\b \\\\server\\share\\", {"p", "a\\\\b", "\\\\server\\share\\"}},
+      {"p a\\\"b", {"p", "a\"b"}},
+      {"p a\\\\\"b c\"", {"p", "a\\b c"}},
+      {"p \"a\"\"b\"", {"p", "a\"b"}},
+      {"p caf\xC3\xA9 \"\xE2\x86\x92 x\"", {"p", "caf\xC3\xA9", "\xE2\x86\x92 x"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseWindowsCommandLine(c.line), c.want) << c.line;
+  }
 }
 
 TEST(WindowsCommandLineTest, ParserGetsEveryArgumentBackUnchanged) {

@@ -66,6 +66,11 @@ class AppendFile {
 // A failure reads "open <path>: <cause>" or "write <path>: <cause>".
 [[nodiscard]] Status WriteWholeFile(const std::string& path, std::string_view bytes, unsigned mode);
 
+// The whole content of the file at path, read to its end (a pipe or a device
+// too). Fails with "read <path>: <cause>": "is a directory" for a directory,
+// the system's text otherwise ("no such file or directory").
+[[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
+
 // Removes one file; the outcome is returned for callers that care.
 Status RemoveFile(const std::string& path);
 

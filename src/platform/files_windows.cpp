@@ -99,6 +99,34 @@ Status WriteWholeFile(const std::string& path, std::string_view bytes, unsigned 
   return {};
 }
 
+Result<std::string> ReadWholeFile(const std::string& path) {
+  // Backup semantics let a directory be opened, so that it is named as one
+  // rather than refused with "access is denied".
+  HANDLE file = ::CreateFileW(ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::unexpected(WindowsError("read", path, ::GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(file, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    ::CloseHandle(file);
+    return Fail("read " + path + ": is a directory");
+  }
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    DWORD n = 0;
+    if (!::ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_BROKEN_PIPE) break;  // the end of a pipe
+      ::CloseHandle(file);
+      return std::unexpected(WindowsError("read", path, err));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, n);
+  }
+  ::CloseHandle(file);
+  return bytes;
+}
+
 Status RemoveFile(const std::string& path) {
   if (!::DeleteFileW(ToWide(path).c_str())) return std::unexpected(WindowsError("remove", path, ::GetLastError()));
   return {};

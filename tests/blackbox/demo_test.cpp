@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "support/os.h"
 #include "support/wizard_process.h"
@@ -154,6 +156,22 @@ TEST_F(DemoTest, PlatformServesTheSampleToItsKeyOnly) {
     EXPECT_NE(script->body.find("##VELMO-RESULT## collectorId="), std::string::npos);
     EXPECT_EQ(step.at("scriptSha256"), Sha256Hex(script->body));
   }
+}
+
+TEST_F(DemoTest, SampleCatalogAsServedPassesTheCatalogCheckClean) {
+  httplib::Client client("127.0.0.1", demo_.Port());
+  auto res = client.Get("/api/setup/catalog", httplib::Headers{{"X-Api-Key", kKey}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  const std::string path = platform::JoinPath(tmp_.Path(), "served-catalog.json");
+  ASSERT_TRUE(platform::WriteWholeFile(path, res->body, 0600));
+
+  // Every script downloaded from the demo platform and compared too; not a
+  // warning either.
+  const FinishedProgram checked = RunToEnd({.tmpDir = tmp_.Path(), .args = {"check-catalog", "--fetch", path}});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(checked.out, path + ": no problems found\n");
+  EXPECT_EQ(checked.err, "");
 }
 
 TEST_F(DemoTest, PlatformAnswersARepeatedIdempotencyKeyWithTheFirstReply) {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "platform/command_line.h"
-#include "support/windows_command_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
@@ -27,6 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string line = velmo::platform::BuildWindowsCommandLine(program, args);
   std::vector<std::string> want = {program};
   want.insert(want.end(), args.begin(), args.end());
-  if (velmo::testing::ParseWindowsCommandLine(line) != want) std::abort();
+  if (velmo::platform::ParseWindowsCommandLine(line) != want) std::abort();
   return 0;
 }

@@ -136,6 +136,15 @@ std::string WizardProcess::Stderr() const {
   return err_;
 }
 
+FinishedProgram RunToEnd(WizardProcess::Options options, std::chrono::milliseconds limit) {
+  auto w = WizardProcess::Start(std::move(options));
+  FinishedProgram finished;
+  finished.status = w->WaitExit(limit);
+  finished.out = w->Stdout();
+  finished.err = w->Stderr();
+  return finished;
+}
+
 ::testing::AssertionResult ConnectWizard(httplib::Client& http, const std::string& apiBase, const std::string& apiKey) {
   auto res = http.Post("/local/connect", nlohmann::json{{"apiBase", apiBase}, {"apiKey", apiKey}}.dump(),
                        "application/json");

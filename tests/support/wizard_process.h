@@ -86,6 +86,16 @@ class WizardProcess {
   std::string openAddress_;
 };
 
+// The program started with options and waited for until it ends by itself
+// (a subcommand): its exit status (nullopt when it did not end within limit,
+// and was killed) and everything it printed.
+struct FinishedProgram {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+FinishedProgram RunToEnd(WizardProcess::Options options, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // Connects the wizard to a platform as the page does; a failure names the
 // reply's status and body.
 ::testing::AssertionResult ConnectWizard(httplib::Client& http, const std::string& apiBase, const std::string& apiKey);

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velmo::entry {
+
+inline constexpr std::string_view kRunSynopsis =
+    "--feature ID [--api-base URL] [--answers FILE.json] [--set KEY=VALUE ...] [--result FILE.json] [--json-lines]";
+
+// `velmo-setup run`: runs one feature without the page and returns the exit
+// status that the help text gives. Not part of this build yet: says so on
+// standard error and returns 2.
+int RunFeatureCommand(std::span<const std::string> args);
+
+}  // namespace velmo::entry
