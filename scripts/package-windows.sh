@@ -33,12 +33,15 @@ fail() { echo "package-windows: $*" >&2; exit 1; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
 [ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
 
-if command -v osslsigncode >/dev/null && ! osslsigncode extract-signature -in "$exe" -out /dev/null >/dev/null 2>&1; then
-  echo "package-windows: warning: $exe is not signed (see README.md, Windows: signing)" >&2
-fi
-
 stage=$(mktemp -d "${TMPDIR:-/tmp}/velmo-package.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
+
+# (osslsigncode writes only to a file that does not exist yet.)
+if command -v osslsigncode >/dev/null &&
+   ! osslsigncode extract-signature -in "$exe" -out "$stage/signature" >/dev/null 2>&1; then
+  echo "package-windows: warning: $exe is not signed (see README.md, Windows: signing)" >&2
+fi
+rm -f "$stage/signature"
 cp "$exe" "$stage/velmo-setup.exe"
 sed "s/@VERSION@/$version/g" "$root/resources/windows/README-administrators.txt.in" >"$stage/README.txt"
 (cd "$stage" && sha256sum velmo-setup.exe README.txt >SHA256SUMS)

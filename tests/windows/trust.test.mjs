@@ -319,6 +319,7 @@ test('the package holds the signed program, the README and SHA256SUMS with match
   const zipPath = path.join(out, `velmo-setup-${version}-windows-x64.zip`);
   const zip = readFileSync(zipPath);
   assert.match(r.stdout, new RegExp(`SHA-256 ${sha256(zip)}`), 'the printed digest of the zip');
+  assert.doesNotMatch(r.stderr, /not signed/, 'a signed program was called unsigned');
 
   const entries = readZip(zip);
   assert.deepEqual(Object.keys(entries).sort(), ['README.txt', 'SHA256SUMS', 'velmo-setup.exe']);
@@ -336,4 +337,15 @@ test('the package holds the signed program, the README and SHA256SUMS with match
   assert.match(readme, new RegExp(`^VELMO Setup Wizard ${version.replaceAll('.', '\\.')} for Windows`));
   assert.doesNotMatch(readme, /@[A-Z_]+@/, 'a placeholder was left in the README');
   for (const topic of ['Get-FileHash', 'Get-AuthenticodeSignature', 'SmartScreen']) assert.ok(readme.includes(topic), topic);
+});
+
+test('packing a program without a signature warns', () => {
+  // The build's program, less the signature a developer's build may have given it.
+  const built = path.join(BUILD, 'velmo-setup.exe');
+  const unsigned = path.join(work, 'unsigned-for-package.exe');
+  if (hasSignature(readFileSync(built))) mustRun('osslsigncode', ['remove-signature', '-in', built, '-out', unsigned]);
+  else copyFileSync(built, unsigned);
+  assert.ok(!hasSignature(readFileSync(unsigned)));
+  const r = mustRun('bash', [script('package-windows.sh'), '--exe', unsigned, '--out', path.join(work, 'package-unsigned'), BUILD]);
+  assert.match(r.stderr, /warning: .* is not signed/);
 });
