@@ -39,7 +39,7 @@ trap 'rm -rf "$stage"' EXIT
 # (osslsigncode writes only to a file that does not exist yet.)
 if command -v osslsigncode >/dev/null &&
    ! osslsigncode extract-signature -in "$exe" -out "$stage/signature" >/dev/null 2>&1; then
-  echo "package-windows: warning: $exe is not signed (see README.md, Windows: signing)" >&2
+  echo "package-windows: warning: $exe is not signed (README.md, Windows: \"Signing with the organization's certificate\")" >&2
 fi
 rm -f "$stage/signature"
 cp "$exe" "$stage/velmo-setup.exe"
