@@ -14,9 +14,14 @@ LINT_DIR ?= build-lint
 PAGE_TESTS := tests/page
 CMAKE_FLAGS ?=
 WINDOWS_CMAKE_FLAGS ?=
+# Signing the Windows program (README.md, Windows): a PKCS#12 file, its
+# password in the environment variable VELMO_SIGN_PASSWORD, and optionally
+# RFC 3161 time-stamping servers (several, separated by blanks, are tried in turn).
+SIGN_PKCS12 ?=
+SIGN_TIMESTAMP_URL ?=
 
 .PHONY: all deps deps-run build build-run test test-unit test-page test-tsan asan-configure test-asan fuzz-build fuzz lint run bench \
-        clean windows test-windows
+        clean windows test-windows windows-package
 
 all: build
 
@@ -103,6 +108,15 @@ windows: deps
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
 	  -DVELMO_BUILD_TESTS=ON -DVELMO_BUILD_BENCHMARKS=OFF $(WINDOWS_CMAKE_FLAGS)
 	cmake --build $(WINDOWS_DIR) --target velmo-setup
+	@if [ -n "$(SIGN_PKCS12)" ]; then \
+	  bash scripts/sign-windows.sh $(foreach url,$(SIGN_TIMESTAMP_URL),--timestamp '$(url)') \
+	    '$(SIGN_PKCS12)' $(WINDOWS_DIR)/velmo-setup.exe; \
+	fi
+
+# The zip for administrators: the program (signed when SIGN_PKCS12 is given),
+# README.txt and SHA256SUMS, in $(WINDOWS_DIR)/package/.
+windows-package: windows
+	bash scripts/package-windows.sh $(WINDOWS_DIR)
 
 # The C++ suite cross-built and run under Wine, then the smoke test of the
 # .exe against the demo platform, which is built natively in $(BUILD_DIR).

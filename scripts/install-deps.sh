@@ -32,6 +32,10 @@ test_packages=(
   clang-16 clang-tidy-16 libclang-rt-16-dev
   # the Windows cross build and its tests under Wine
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
+  # signing the Windows program (Authenticode) and the throw-away certificate
+  # its check signs with; Debian 12 offers osslsigncode 2.5, backports 2.9:
+  # both serve
+  osslsigncode openssl
   # benchmarks that compare with a plain web server
   nginx-light
 )

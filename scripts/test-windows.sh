@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs the Windows build's tests under Wine: the C++ suite (velmo_tests.exe),
 # then the end-to-end smoke test of velmo-setup.exe against the Linux demo
-# platform. Wine runs with a private prefix in the Windows build tree, made on
-# first use (about 10 s), and without its debug output.
+# platform; then, without Wine, the checks of the program as it is shipped
+# (signature, resources, package: tests/windows/trust.test.mjs). Wine runs with
+# a private prefix in the Windows build tree, made on first use (about 10 s),
+# and without its debug output.
 #
 # usage: scripts/test-windows.sh WINDOWS_BUILD_DIR LINUX_BUILD_DIR [gtest options…]
 set -euo pipefail
@@ -36,3 +38,8 @@ VELMO_SETUP_EXE="$win/velmo-setup.exe" VELMO_PWSH_STANDIN="$win/tests/pwsh_stand
   VELMO_DEMO_PLATFORM="$linux/demo/velmo-demo-platform" \
   node --test "$root/tests/windows/smoke.test.mjs"
 echo "== Smoke test: $(($(date +%s) - start)) s"
+
+start=$(date +%s)
+echo "== velmo-setup.exe: signature, version information, manifest, icon and package"
+VELMO_WINDOWS_BUILD="$win" node --test "$root/tests/windows/trust.test.mjs"
+echo "== velmo-setup.exe checks: $(($(date +%s) - start)) s"
