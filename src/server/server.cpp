@@ -19,7 +19,6 @@
 #include "platform/interrupt.h"
 #include "platform/open_url.h"
 #include "platform/paths.h"
-#include "platform/socket_error.h"
 #include "platform/temp_dir.h"
 #include "server/clean_path.h"
 #include "server/http_server.h"
@@ -227,8 +226,8 @@ void Server::HandleQuit(const httplib::Request&, httplib::Response& res) {
   });
 }
 
-Result<int> RunWizard(logger::Logger* lg) {
-  auto scratch = platform::MakeUniqueDir(platform::TempDir(), "velmo-setup-", 0700);
+Result<int> RunWizard(logger::Logger* lg, platform::Env& env) {
+  auto scratch = env.MakeUniqueDir(env.TempDir(), "velmo-setup-", 0700);
   if (!scratch) return Wrap("create temp dir", scratch.error());
   const std::string tmpDir = *scratch;
   struct RemoveScratch {
@@ -236,17 +235,17 @@ Result<int> RunWizard(logger::Logger* lg) {
     ~RemoveScratch() { platform::RemoveTree(path); }
   } removeScratch{tmpDir};
 
+  auto listener = env.ListenTcp("127.0.0.1", 0, HttpLimits{}.listenBacklog);
+  if (!listener) return Wrap("listen", listener.error());
+  const int port = listener->port;
   // The HTTP server and the wizard live until the process ends: handlers,
   // run tasks and the serve thread may still be running when this returns.
   auto* http = new HttpServer();
-  if (!http->StartError().empty()) return Fail("listen: " + http->StartError());
-  http->set_tcp_nodelay(true);
-  platform::ClearSocketError();
-  const int port = http->BindToAnyPort("127.0.0.1");
-  if (port <= 0) {
-    const auto cause = platform::LastSocketError();
-    return Fail(fmt::format("listen: listen tcp 127.0.0.1:0: {}", cause ? *cause : "cannot bind a loopback port"));
+  if (!http->StartError().empty()) {
+    platform::CloseSocket(listener->socket);
+    return Fail("listen: " + http->StartError());
   }
+  http->Adopt(*listener);
   auto access = LocalAccess::New(port);
   if (!access) return Wrap("listen", access.error());
 

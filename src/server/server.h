@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/in_flight.h"
 #include "common/mutex.h"
+#include "platform/env.h"
 #include "server/local_access.h"
 
 namespace velmo::logger {
@@ -107,7 +108,8 @@ inline constexpr std::chrono::milliseconds kRunTaskGrace{3000};
 // Ctrl-C, 143 after SIGTERM (an interrupt also logs an INFO line saying how
 // the wizard stopped); or the error "create temp dir: …", "listen: …" or a
 // serve failure. The scratch directory is removed on every way out once it
-// exists.
-[[nodiscard]] Result<int> RunWizard(logger::Logger* lg);
+// exists. The temporary directory and the listening socket come from env
+// (tests put a failing one in).
+[[nodiscard]] Result<int> RunWizard(logger::Logger* lg, platform::Env& env = platform::Env::Default());
 
 }  // namespace velmo::server

@@ -121,7 +121,7 @@ TEST_F(SecurityTest, TheCookieAloneOpensTheEndpointsOnlyToThePagesOwnFetches) {
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, 403) << c.name;
   }
-  EXPECT_EQ(w->WaitExit(500ms), std::nullopt) << "a navigation quit the wizard";
+  ExpectNoQuitTaken(*w);  // a navigation must not quit the wizard
 }
 
 // Another user of a shared temporary directory plants names the log may take.
