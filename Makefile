@@ -2,9 +2,6 @@
 # what is missing on a Debian machine first.
 
 BUILD_DIR ?= build
-export CCACHE_BASEDIR ?= $(abspath .)
-export CCACHE_NOHASHDIR ?= 1
-export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 TSAN_DIR ?= build-tsan
 ASAN_DIR ?= build-asan
 FUZZ_SECONDS ?= 60
@@ -80,11 +77,10 @@ asan-configure: deps
 	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
 
 # The C++ suite under AddressSanitizer and UndefinedBehaviorSanitizer; the first
-# report ends the run. (The listen failure test preloads a library into the
-# instrumented program, which the link order check would refuse.)
+# report ends the run.
 test-asan: asan-configure
 	cmake --build $(ASAN_DIR)
-	ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 verify_asan_link_order=0" \
+	ASAN_OPTIONS="halt_on_error=1 detect_leaks=1" \
 	UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" ctest --test-dir $(ASAN_DIR) --output-on-failure -j2
 
 # The libFuzzer targets, each run for FUZZ_SECONDS from its seed corpus under

@@ -20,7 +20,7 @@
 #include "platform/owned_dir.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "platform/socket_error.h"
+#include "platform/sockets.h"
 #include "platform/temp_dir.h"
 #include "server/http_server.h"
 #include "server/local_access.h"
@@ -44,11 +44,12 @@ std::string RedirectPage(const std::string& url) {
 
 }  // namespace
 
-Result<int> RunWizard(logger::Logger* lg) {
+Result<int> RunWizard(logger::Logger* lg, platform::Env& env) {
   // Scratch directories of earlier wizards that died (a crash, kill -9, a
   // closed terminal) may hold a step's wrapper, arguments and all.
-  const auto abandoned = platform::RemoveAbandonedDirs(platform::TempDir(), kScratchPrefix);
-  auto scratch = platform::OwnedDir::Make(platform::TempDir(), kScratchPrefix, 0700);
+  const std::string tempDir = env.TempDir();
+  const auto abandoned = platform::RemoveAbandonedDirs(tempDir, kScratchPrefix);
+  auto scratch = env.MakeOwnedDir(tempDir, kScratchPrefix, 0700);
   if (!scratch) return Wrap("create temp dir", scratch.error());
   const std::string tmpDir = scratch->Path();
   struct RemoveScratch {
@@ -58,15 +59,15 @@ Result<int> RunWizard(logger::Logger* lg) {
 
   // The HTTP server and the wizard live until the process ends: handlers,
   // run tasks and the serve thread may still be running when this returns.
+  auto listener = env.ListenTcp("127.0.0.1", 0, server::HttpLimits{}.listenBacklog);
+  if (!listener) return Wrap("listen", listener.error());
+  const int port = listener->port;
   auto* http = new server::HttpServer();
-  if (!http->StartError().empty()) return Fail("listen: " + http->StartError());
-  http->set_tcp_nodelay(true);
-  platform::ClearSocketError();
-  const int port = http->BindToAnyPort("127.0.0.1");
-  if (port <= 0) {
-    const auto cause = platform::LastSocketError();
-    return Fail(fmt::format("listen: listen tcp 127.0.0.1:0: {}", cause ? *cause : "cannot bind a loopback port"));
+  if (!http->StartError().empty()) {
+    platform::CloseSocket(listener->socket);
+    return Fail("listen: " + http->StartError());
   }
+  http->Adopt(*listener);
   auto access = server::LocalAccess::New(port);
   if (!access) return Wrap("listen", access.error());
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/error.h"
+#include "platform/env.h"
 
 namespace velmo::logger {
 class Logger;
@@ -20,7 +21,9 @@ namespace velmo::entry {
 // SIGTERM (an interrupt also logs an INFO line saying how the wizard
 // stopped); or the error "create temp dir: …", "listen: …" or a serve
 // failure. The scratch directory is removed on every way out once it exists.
-// lg may be null: the wizard then logs nothing.
-[[nodiscard]] Result<int> RunWizard(logger::Logger* lg);
+// lg may be null: the wizard then logs nothing. The temporary directory, the
+// scratch directory and the listening socket come from env (tests put a
+// failing one in).
+[[nodiscard]] Result<int> RunWizard(logger::Logger* lg, platform::Env& env = platform::Env::Default());
 
 }  // namespace velmo::entry

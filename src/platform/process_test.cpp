@@ -34,7 +34,7 @@ TEST(ExitStatusTest, Describe) {
 
 TEST(ChildProcessTest, StartFailureIsReportedWithoutAChild) {
   VELMO_SKIP_ON_WINDOWS("asserts the POSIX path and error text; the Windows texts are checked in "
-                        "tests/windows/platform_windows_test.cpp");
+                        "tests/windows/runner_windows_test.cpp");
   const auto child = ChildProcess::Start({.program = "/nonexistent/velmo-program", .args = {}, .env = std::nullopt});
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().message, "fork/exec /nonexistent/velmo-program: no such file or directory");

@@ -26,7 +26,7 @@ class ProgramLookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VELMO_SKIP_ON_WINDOWS("POSIX lookup (execute bits, ':' between PATH entries); the Windows lookup with PATHEXT "
-                          "is tested in tests/windows/platform_windows_test.cpp");
+                          "is tested in tests/windows/program_lookup_windows_test.cpp");
     for (const char* dir : {"a", "b", "noexec", "isdir/prog", "empty", "cwd/sub"}) {
       ASSERT_TRUE(MakeDirs(At(dir), 0755));
     }

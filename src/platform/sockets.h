@@ -39,9 +39,18 @@ void CloseSocket(SocketHandle socket);
 bool PeerAddress(SocketHandle socket, std::string& ip, int& port);
 bool LocalAddress(SocketHandle socket, std::string& ip, int& port);
 
-// Sets the length of a listening socket's queue of connections not yet
-// accepted. (Windows keeps the length given first.)
-void SetListenBacklog(SocketHandle listener, int backlog);
+// A listening TCP socket and the port it is bound to.
+struct Listener {
+  SocketHandle socket = -1;
+  int port = 0;
+};
+
+// Binds a TCP socket to host (a numeric IPv4 address) and port (0: one the
+// system picks) and listens, with a queue of backlog connections not yet
+// accepted. Connections it accepts send small writes at once (no Nagle
+// delay). Children never inherit it. The error reads "listen tcp HOST:PORT: "
+// and the system's text for the cause (as strerror words it on POSIX).
+[[nodiscard]] Result<Listener> ListenTcp(const std::string& host, int port, int backlog);
 
 // This process's limit of open descriptors (on Windows, where sockets have
 // no such limit, a large number).

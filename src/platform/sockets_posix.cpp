@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "platform/posix_error.h"
@@ -112,7 +114,27 @@ void ShutdownSend(SocketHandle socket) { ::shutdown(Fd(socket), SHUT_WR); }
 
 void CloseSocket(SocketHandle socket) { ::close(Fd(socket)); }
 
-void SetListenBacklog(SocketHandle listener, int backlog) { ::listen(Fd(listener), backlog); }
+Result<Listener> ListenTcp(const std::string& host, int port, int backlog) {
+  const auto failed = [&](int err) {
+    return Fail(std::string("listen tcp ") + host + ":" + std::to_string(port) + ": " + std::strerror(err));
+  };
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return failed(EINVAL);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failed(errno);
+  const int yes = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);  // inherited by accepted connections
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failed(err);
+  }
+  return Listener{.socket = fd, .port = ntohs(addr.sin_port)};
+}
 
 bool PeerAddress(SocketHandle socket, std::string& ip, int& port) {
   sockaddr_storage addr{};

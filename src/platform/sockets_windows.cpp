@@ -93,7 +93,33 @@ void ShutdownSend(SocketHandle socket) { ::shutdown(Sock(socket), SD_SEND); }
 
 void CloseSocket(SocketHandle socket) { ::closesocket(Sock(socket)); }
 
-void SetListenBacklog(SocketHandle listener, int backlog) { ::listen(Sock(listener), backlog); }
+Result<Listener> ListenTcp(const std::string& host, int port, int backlog) {
+  const auto failed = [&](int err) {
+    return Fail("listen tcp " + host + ":" + std::to_string(port) + ": " + WindowsErrorText(static_cast<uint32_t>(err)));
+  };
+  // Balanced by nothing: a listener lives as long as the process.
+  WSADATA data;
+  if (const int err = ::WSAStartup(MAKEWORD(2, 2), &data); err != 0) return failed(err);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<u_short>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return failed(WSAEINVAL);
+  const SOCKET sock =
+      ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT | WSA_FLAG_OVERLAPPED);
+  if (sock == INVALID_SOCKET) return failed(::WSAGetLastError());
+  // No other socket may take the port while this one holds it.
+  const BOOL yes = TRUE;
+  ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+  int len = sizeof addr;
+  if (::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(sock, backlog) != 0 ||
+      ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int err = ::WSAGetLastError();
+    ::closesocket(sock);
+    return failed(err);
+  }
+  return Listener{.socket = static_cast<SocketHandle>(sock), .port = ntohs(addr.sin_port)};
+}
 
 bool PeerAddress(SocketHandle socket, std::string& ip, int& port) {
   sockaddr_storage addr{};

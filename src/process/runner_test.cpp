@@ -62,7 +62,7 @@ class Collector {
 class ProcessRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    VELMO_SKIP_ON_WINDOWS("runs bash scripts (and POSIX signals); tests/windows/platform_windows_test.cpp runs the "
+    VELMO_SKIP_ON_WINDOWS("runs bash scripts (and POSIX signals); tests/windows/runner_windows_test.cpp runs the "
                           "runner with Windows helper programs");
   }
 

@@ -5,6 +5,7 @@
 #include "api/client.h"
 #include "catalog/catalog.h"
 #include "common/in_flight.h"
+#include "common/no_destructor.h"
 #include "run/run.h"
 
 namespace velmo::run {
@@ -15,7 +16,7 @@ namespace {
 // wizard can give them a moment to leave. Never destroyed: report callbacks
 // may come while the process exits.
 InFlight& Reports() {
-  static auto* reports = new InFlight();
+  static NoDestructor<InFlight> reports;
   return *reports;
 }
 

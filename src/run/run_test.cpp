@@ -104,10 +104,15 @@ TEST(RunRecordTest, SnapshotStaysAsTakenWhileTheRunGoesOn) {
   run::Run run("run-3", TwoSteps());
   run.AppendOutput(0, "before");
   const RunSnapshot before = run.Snapshot();
+  const std::string encodedBefore = EncodeStatus(before);
+  ASSERT_NE(encodedBefore.find("\"output\":\"before\\n\""), std::string::npos) << encodedBefore;
   const std::string line(1000, 'x');
   for (int i = 0; i < 200; ++i) run.AppendOutput(0, line);  // several blocks
   run.SetResult("k", "v");
-  EXPECT_EQ(EncodeStatus(before), EncodeStatus(before));
+  run.StartStep(1);
+  // The snapshot shares the run's output blocks: what it encodes must not
+  // grow with the lines, the result or the step started after it was taken.
+  EXPECT_EQ(EncodeStatus(before), encodedBefore);
   EXPECT_EQ(before.steps[0].output.RawSize(), 7u);
   EXPECT_TRUE(before.results.empty());
   const auto now = StatusOf(run);

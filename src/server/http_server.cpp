@@ -1,16 +1,15 @@
 #include "server/http_server.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/mutex.h"
 #include "platform/sockets.h"
 #include "server/json_reply.h"
 
@@ -128,16 +127,16 @@ class HttpServer::Gate {
 
   // Closes every connection and waits for the threads; requests being
   // answered are answered first.
-  void Stop() {
+  void Stop() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_) return;
       stopping_ = true;
     }
     poller_->Wake();
     thread_.join();
     workers_->shutdown();  // a worker's Drain now closes at once
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& c : inbox_) platform::CloseSocket(c.socket);
     inbox_.clear();
   }
@@ -163,9 +162,9 @@ class HttpServer::Gate {
     size_t drained = 0;
   };
 
-  void Add(Connection c) {
+  void Add(Connection c) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_) {
         platform::CloseSocket(c.socket);
         return;
@@ -229,13 +228,13 @@ class HttpServer::Gate {
     return false;
   }
 
-  void Loop() {
+  void Loop() EXCLUDES(mu_) {
     std::vector<Connection> waiting;
     std::vector<platform::SocketPoller::Entry> entries;
     std::vector<char> buffer(kReceiveChunk);
     while (true) {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (stopping_) break;
         for (auto& c : inbox_) waiting.push_back(std::move(c));
         inbox_.clear();
@@ -279,9 +278,11 @@ class HttpServer::Gate {
   std::unique_ptr<platform::SocketPoller> poller_;
   std::unique_ptr<httplib::ThreadPool> workers_;
 
-  std::mutex mu_;
-  std::vector<Connection> inbox_;
-  bool stopping_ = false;
+  // Guards what other threads hand to the gate's thread: held only to push
+  // or take, never while a socket is read or written.
+  Mutex mu_;
+  std::vector<Connection> inbox_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
 
   std::thread thread_;  // last: starts once everything above is ready
 };
@@ -308,11 +309,10 @@ HttpServer::~HttpServer() {
   if (gate_) gate_->Stop();
 }
 
-int HttpServer::BindToAnyPort(const std::string& host) {
-  const int port = bind_to_any_port(host);
-  // The library listens with a backlog of its own, fixed when it was built.
-  if (port > 0) platform::SetListenBacklog(static_cast<platform::SocketHandle>(svr_sock_.load()), limits_.listenBacklog);
-  return port;
+void HttpServer::Adopt(const platform::Listener& listener) {
+  // What bind_to_port would leave behind, with a socket made to our own
+  // settings (the library's listen queue is fixed when it is built).
+  svr_sock_ = static_cast<socket_t>(listener.socket);
 }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {

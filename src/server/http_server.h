@@ -7,6 +7,8 @@
 
 #include <httplib.h>
 
+#include "platform/sockets.h"
+
 namespace velmo::server {
 
 // Bounds of what one client may make the local server hold.
@@ -51,7 +53,10 @@ struct HttpLimits {
 //    sends after its request is never taken for another request.
 // Handlers and settings are the library's own (Get, Post,
 // set_pre_routing_handler, …); new_task_queue and the error handler must not
-// be replaced.
+// be replaced. The listening socket is made by the platform layer and handed
+// over with Adopt; the library's own bind_to_port and listen must not be
+// used. (docs/design.md says which of the library's inner parts this class
+// relies on, and why.)
 class HttpServer final : public httplib::Server {
  public:
   explicit HttpServer(HttpLimits limits = {});
@@ -62,9 +67,10 @@ class HttpServer final : public httplib::Server {
   // connections would all be closed unanswered).
   const std::string& StartError() const { return startError_; }
 
-  // bind_to_any_port with the backlog of the limits: the port, or -1 (errno
-  // tells why).
-  int BindToAnyPort(const std::string& host);
+  // Serves the connections of listener from the next listen_after_bind()
+  // on (made with platform::ListenTcp and the backlog of the limits). The
+  // server owns the socket from here: stop() closes it.
+  void Adopt(const platform::Listener& listener);
 
  private:
   class Gate;

@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/in_flight.h"
 #include "common/mutex.h"
+#include "platform/env.h"
 #include "server/local_access.h"
 
 namespace velmo::logger {

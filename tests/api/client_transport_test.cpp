@@ -471,13 +471,20 @@ TEST_F(ClientTransportTest, BackgroundPostReportsOnce) {
     std::vector<Result<std::string>> got;
   };
   auto outcomes = std::make_shared<Outcomes>();
-  auto record = [outcomes](Result<std::string> r) {
-    std::lock_guard lock(outcomes->mu);
-    outcomes->got.push_back(std::move(r));
-    outcomes->cv.notify_all();
-  };
-  client->PostInBackground("setup/run-log", nlohmann::json{{"status", "started"}}, record);
-  client->PostInBackground("setup/apply-result", nlohmann::json{{"featureId", "f"}}, record);
+  // Held by the callbacks alone: once it is gone, the client has let go of
+  // both and cannot call either again.
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> held = token;
+  {
+    auto record = [outcomes, token](Result<std::string> r) {
+      std::lock_guard lock(outcomes->mu);
+      outcomes->got.push_back(std::move(r));
+      outcomes->cv.notify_all();
+    };
+    client->PostInBackground("setup/run-log", nlohmann::json{{"status", "started"}}, record);
+    client->PostInBackground("setup/apply-result", nlohmann::json{{"featureId", "f"}}, record);
+  }
+  token.reset();
 
   std::unique_lock lock(outcomes->mu);
   ASSERT_TRUE(outcomes->cv.wait_for(lock, 10s, [&] { return outcomes->got.size() == 2; }));
@@ -489,8 +496,10 @@ TEST_F(ClientTransportTest, BackgroundPostReportsOnce) {
                        "ok: noted",
                    }));
   lock.unlock();
-  // No callback comes twice.
-  std::this_thread::sleep_for(100ms);
+  // No callback comes twice: once the client has let go of both callbacks,
+  // neither was called again.
+  for (int i = 0; i < 1000 && !held.expired(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(held.expired()) << "the client still holds a callback it has called";
   EXPECT_EQ(outcomes->got.size(), 2u);
 
   const auto reports = platform_.RequestsTo("/api/setup/run-log");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sys/stat.h>
 
@@ -121,19 +122,6 @@ TEST_F(LifecycleTest, TemporaryDirectoryBelowAFileFails) {
       << err;
   // No log was made, so nothing was echoed.
   EXPECT_EQ(w->Stdout(), "");
-}
-
-TEST_F(LifecycleTest, ListenFailureIsReported) {
-  VELMO_SKIP_ON_WINDOWS("makes every bind fail with a library loaded through LD_PRELOAD");
-  auto w = WizardProcess::Start({.tmpDir = tmp_.Path(), .env = {{"LD_PRELOAD", FailBindLibrary()}}});
-  EXPECT_EQ(w->WaitExit(5s), 1);
-  EXPECT_EQ(w->Stderr(),
-            "VELMO Setup Wizard failed: listen: listen tcp 127.0.0.1:0: Cannot assign requested address\n");
-  EXPECT_TRUE(EntriesStartingWith(tmp_.Path(), "velmo-setup-").empty()) << "scratch directory left behind";
-  // The log was made before the failure, but holds no line.
-  const auto logs = EntriesStartingWith(tmp_.Path(), "VELMO-Agent_");
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(ReadFile(platform::JoinPath(tmp_.Path(), logs[0])), "");
 }
 
 TEST_F(LifecycleTest, RoutesAndNotFound) {
@@ -260,7 +248,7 @@ TEST_F(LifecycleTest, LocalEndpointsRequireTheToken) {
     EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store") << target;
     EXPECT_EQ(res->body.find(w->Token()), std::string::npos) << target;
   }
-  EXPECT_EQ(w->WaitExit(300ms), std::nullopt) << "a refused quit must not quit";
+  ExpectNoQuitTaken(*w);  // a refused quit must not quit
 }
 
 TEST_F(LifecycleTest, ForeignHostsAndCrossSiteRequestsAreRefused) {
@@ -296,7 +284,7 @@ TEST_F(LifecycleTest, ForeignHostsAndCrossSiteRequestsAreRefused) {
                                               << c.headers.begin()->second << " -> " << res->status;
   }
   // None of the refused requests quit the program.
-  EXPECT_EQ(w->WaitExit(400ms), std::nullopt);
+  ExpectNoQuitTaken(*w);
 }
 
 TEST_F(LifecycleTest, BrowserOpensARedirectFileNotTheTokenAddress) {
@@ -332,9 +320,19 @@ TEST_F(LifecycleTest, BrowserOpensARedirectFileNotTheTokenAddress) {
   ASSERT_TRUE(platform::RemoveFile(record));
   {
     // Any non-empty value, "0" included, keeps the browser closed.
+    const auto earlier = EntriesStartingWith(tmp_.Path(), "velmo-setup-");
     auto w = Start({.env = {{"PATH", path}, {"VELMO_SETUP_NO_BROWSER", "0"}}, .noBrowser = false});
     ASSERT_GT(w->Port(), 0);
-    std::this_thread::sleep_for(500ms);
+    // The wizard decides before it serves, and writes the file the opener is
+    // given (in the scratch directory, see above) before it starts the
+    // opener: once it answers, an empty scratch directory means no opener.
+    ASSERT_TRUE(w->Http()->Get("/"));
+    auto scratch = EntriesStartingWith(tmp_.Path(), "velmo-setup-");
+    std::erase_if(scratch, [&](const std::string& name) { return std::ranges::count(earlier, name) > 0; });
+    ASSERT_EQ(scratch.size(), 1u);
+    auto written = platform::ListDir(platform::JoinPath(tmp_.Path(), scratch[0]));
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(written->empty()) << "the file for the browser was written: " << written->front().name;
     EXPECT_EQ(ReadFile(record), "");
     EXPECT_NE(w->Stdout().find(w->OpenAddress()), std::string::npos);
   }

@@ -24,6 +24,7 @@
 #include "platform/paths.h"
 #include "steps/sha256.h"
 #include "support/fake_platform.h"
+#include "support/quit_after_reports.h"
 #include "support/os.h"
 #include "support/wizard_process.h"
 
@@ -82,6 +83,7 @@ class RunControlTest : public ::testing::Test {
                       "application/json");
     });
     platform_.Reply("POST", "/api/down", 503, "down for now", "text/plain");
+    platform_.Hold("POST", "/api/held");
     // Echoes what it got, and refuses it.
     platform_.On("POST", "/api/reject", [](const httplib::Request& req, httplib::Response& res) {
       res.status = 400;
@@ -116,6 +118,9 @@ class RunControlTest : public ::testing::Test {
           {{"id", "down"},
            {"name", "Down"},
            {"steps", {{{"id", "call"}, {"label", "Call"}, {"kind", "api"}, {"apiRoute", "down"}}}}},
+          {{"id", "hold"},
+           {"name", "Hold"},
+           {"steps", {{{"id", "held"}, {"label", "Held"}, {"kind", "api"}, {"apiRoute", "held"}}}}},
           {{"id", "profile"},
            {"name", "Profile"},
            {"writesBack", {"id", "key"}},
@@ -208,6 +213,19 @@ class RunControlTest : public ::testing::Test {
   std::vector<json> Reports() {
     std::vector<json> out;
     for (const auto& r : platform_.RequestsTo("/api/setup/run-log")) out.push_back(json::parse(r.body));
+    return out;
+  }
+
+  // Every step report the wizard sent, as "feature/step/status", once it has
+  // quit with all of them delivered (the run that held it open left out).
+  // Ends the wizard.
+  std::multiset<std::string> ReportsAtExit() {
+    EXPECT_EQ(QuitAfterReports(*wizard_, *http_, platform_, "hold", "/api/held"), 0);
+    std::multiset<std::string> out;
+    for (const auto& r : Reports()) {
+      if (r.value("featureId", "") == "hold") continue;
+      out.insert(r.value("featureId", "") + "/" + r.value("stepId", "") + "/" + r.value("status", ""));
+    }
     return out;
   }
 
@@ -356,18 +374,18 @@ TEST_F(RunControlTest, CancelEndsTheWholeProcessTreeAndReportsIt) {
   EXPECT_FALSE(ProcessAlive(child));
   EXPECT_FALSE(ProcessAlive(grandchild));
 
-  ASSERT_TRUE(platform_.WaitForRequests("/api/setup/run-log", 2, 10s));
-  std::this_thread::sleep_for(300ms);
-  const auto reports = Reports();
-  ASSERT_EQ(reports.size(), 2u);
-  std::set<std::string> seen;
-  for (const auto& r : reports) seen.insert(r["status"].get<std::string>() + ":" + r["message"].get<std::string>());
-  EXPECT_EQ(seen, (std::set<std::string>{"started:", "failed:cancelled by the operator"}));
-  EXPECT_TRUE(platform_.RequestsTo("/api/setup/apply-result").empty());
-
   EXPECT_EQ(Post("/local/run/cancel?id=" + id), std::make_pair(409, std::string("{\"error\":\"run already ended\"}\n")));
   EXPECT_EQ(Post("/local/run/cancel?id=run-99"), std::make_pair(404, std::string("{\"error\":\"no such run\"}\n")));
   EXPECT_EQ(Post("/local/run/cancel"), std::make_pair(404, std::string("{\"error\":\"no such run\"}\n")));
+
+  // Two reports, and no more once every report is in: no write-back either.
+  EXPECT_EQ(ReportsAtExit(), (std::multiset<std::string>{"stubborn/s1/started", "stubborn/s1/failed"}));
+  std::set<std::string> seen;
+  for (const auto& r : Reports()) {
+    if (r["featureId"] == "stubborn") seen.insert(r["status"].get<std::string>() + ":" + r["message"].get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"started:", "failed:cancelled by the operator"}));
+  EXPECT_TRUE(platform_.RequestsTo("/api/setup/apply-result").empty());
 }
 
 // An API request under way is abandoned: the step ends at once and no
@@ -427,10 +445,20 @@ TEST_F(RunControlTest, CancelAbandonsTheApiRequestAndItsAttempts) {
   EXPECT_EQ(Post("/local/run/cancel?id=" + id).first, 200);
   const json status = Status(id);
   EXPECT_EQ(status["steps"][0]["error"], "cancelled by the operator");
-  // The client would try again after 2 s and 4 s.
-  std::this_thread::sleep_for(5s);
-  EXPECT_EQ(platform_.RequestsTo("/api/down").size(), 1u);
+  // The client would try again after its pause. A second run of the step,
+  // started now, is tried again after the same pause: once its second
+  // attempt is in, a second attempt of the cancelled step would have come
+  // before it. (Each execution carries its own idempotency key.)
+  const std::string again = StartRun({{"featureId", "down"}});
+  ASSERT_TRUE(platform_.WaitForRequests("/api/down", 3, 20s));
+  const auto downs = platform_.RequestsTo("/api/down");
+  const std::string cancelledKey = downs[0].Header("Idempotency-Key");
+  ASSERT_FALSE(cancelledKey.empty());
+  EXPECT_EQ(std::count_if(downs.begin(), downs.end(),
+                          [&](const RecordedRequest& r) { return r.Header("Idempotency-Key") == cancelledKey; }),
+            1);
   EXPECT_EQ(Status(id)["steps"][0]["output"], "POST /api/down\nERROR: cancelled by the operator\n");
+  EXPECT_EQ(Post("/local/run/cancel?id=" + again).first, 200);
 }
 
 TEST_F(RunControlTest, RetryCarriesOnFromTheFailedStep) {
@@ -454,10 +482,10 @@ TEST_F(RunControlTest, RetryCarriesOnFromTheFailedStep) {
   EXPECT_EQ(refused.first, 409);
   EXPECT_NE(refused.second.find("did not fail"), std::string::npos) << refused.second;
 
-  // Both runs' reports are in before the second run's are counted.
-  ASSERT_TRUE(platform_.WaitForRequests("/api/setup/run-log", 8, 10s));
-  std::this_thread::sleep_for(200ms);
-  platform_.ClearRequests();
+  // What the runs so far sent: their API calls and write-backs are made
+  // before they end.
+  const size_t keysBefore = platform_.RequestsTo("/api/keys").size();
+  const size_t writeBacksBefore = platform_.RequestsTo("/api/setup/apply-result").size();
   keysWork_ = true;
   const std::string second =
       StartRun({{"featureId", "profile"}, {"variables", {{"name", "south"}}}, {"resumeFrom", first}});
@@ -471,17 +499,20 @@ TEST_F(RunControlTest, RetryCarriesOnFromTheFailedStep) {
   // The profile was made once; the key step used its id and the new values.
   EXPECT_EQ(profiles_, 1);
   const auto keys = platform_.RequestsTo("/api/keys");
-  ASSERT_EQ(keys.size(), 1u);
-  EXPECT_EQ(json::parse(keys[0].body), json({{"profile", "profile-1"}, {"name", "south"}}));
+  ASSERT_EQ(keys.size(), keysBefore + 1);
+  EXPECT_EQ(json::parse(keys.back().body), json({{"profile", "profile-1"}, {"name", "south"}}));
   EXPECT_EQ(passed["results"], json({{"id", "profile-1"}, {"key", "key-for-profile-1"}}));
   const auto writeBacks = platform_.RequestsTo("/api/setup/apply-result");
-  ASSERT_EQ(writeBacks.size(), 1u);
-  EXPECT_EQ(json::parse(writeBacks[0].body),
+  ASSERT_EQ(writeBacks.size(), writeBacksBefore + 1);
+  EXPECT_EQ(json::parse(writeBacks.back().body),
             json({{"featureId", "profile"}, {"results", {{"id", "profile-1"}, {"key", "key-for-profile-1"}}}}));
-  // No report for the skipped step.
-  std::this_thread::sleep_for(300ms);
-  for (const auto& r : Reports()) EXPECT_NE(r["stepId"], "create") << r.dump();
-  EXPECT_EQ(Reports().size(), 4u);
+  // Every report of the three runs: the skipped step has none in the second.
+  EXPECT_EQ(ReportsAtExit(), (std::multiset<std::string>{
+                                 "profile/create/started", "profile/create/success",  // the first run
+                                 "profile/key/started", "profile/key/failed",
+                                 "text/m1/started", "text/m1/success", "text/m2/started", "text/m2/success",
+                                 "profile/key/started", "profile/key/success",  // the second
+                                 "profile/note/started", "profile/note/success"}));
 }
 
 TEST_F(RunControlTest, SecretsNeverShowInOutputStatusOrReports) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_platform.h"
+#include "support/quit_after_reports.h"
 #include "support/wizard_process.h"
 
 namespace velmo::testing {
@@ -65,6 +66,8 @@ const char* kCatalog = R"({
        {"id": "v1", "label": "Big", "kind": "api", "apiRoute": "big", "apiBodyTemplate": {"v": "{{big}}"}},
        {"id": "v2", "label": "Loop", "kind": "api", "apiRoute": "loop",
         "apiBodyTemplate": {"a": "fine", "v": "<{{loop}}>"}}]},
+    {"id": "hold", "name": "Hold",
+     "steps": [{"id": "h1", "label": "Held", "kind": "api", "apiRoute": "held"}]},
     {"id": "paths", "name": "Paths",
      "steps": [
        {"id": "p1", "label": "Plain", "kind": "api", "apiRoute": "demo/x"},
@@ -78,6 +81,7 @@ class RunTest : public ::testing::Test {
     platform_.Reply("GET", "/api/setup/catalog", 200, kCatalog);
     platform_.Reply("POST", "/api/setup/run-log", 200, "{}");
     platform_.Reply("POST", "/api/setup/apply-result", 200, "{\"ok\":true}");
+    platform_.Hold("POST", "/api/held");
     wizard_ = WizardProcess::Start({.tmpDir = tmp_.Path()});
     ASSERT_GT(wizard_->Port(), 0) << wizard_->Stderr();
     http_ = wizard_->Http();
@@ -114,13 +118,15 @@ class RunTest : public ::testing::Test {
     return res ? json::parse(res->body) : json();
   }
 
-  // The step reports received, as (feature, step, status, message).
-  std::multiset<std::tuple<std::string, std::string, std::string, std::string>> Reports(size_t expected) {
-    EXPECT_TRUE(platform_.WaitForRequests("/api/setup/run-log", expected, 10s));
-    std::this_thread::sleep_for(100ms);  // anything more would arrive now
+  // Every step report the wizard sent, as (feature, step, status, message),
+  // once it has quit with all of them delivered (the reports of the run that
+  // held it open left out). Ends the wizard.
+  std::multiset<std::tuple<std::string, std::string, std::string, std::string>> Reports() {
+    EXPECT_EQ(QuitAfterReports(*wizard_, *http_, platform_, "hold", "/api/held"), 0);
     std::multiset<std::tuple<std::string, std::string, std::string, std::string>> out;
     for (const auto& r : platform_.RequestsTo("/api/setup/run-log")) {
       const auto body = json::parse(r.body);
+      if (body.value("featureId", "") == "hold") continue;
       EXPECT_EQ(body.size(), 4u) << r.body;
       EXPECT_EQ(r.Header("X-Organization-Id"), "org-1");
       EXPECT_EQ(r.Header("X-Api-Key"), "key-1");
@@ -164,9 +170,9 @@ TEST_F(RunTest, RequestsBeforeAndAroundConnecting) {
   EXPECT_EQ(WaitDone("run-2"),
             "{\"done\":true,\"featureId\":\"empty\",\"id\":\"run-2\",\"results\":{},\"status\":\"success\","
             "\"steps\":[]}\n");
-  std::this_thread::sleep_for(200ms);
+  // (A write-back is made before the run ends; reports only once they are all in.)
   EXPECT_TRUE(platform_.RequestsTo("/api/setup/apply-result").empty());
-  EXPECT_TRUE(platform_.RequestsTo("/api/setup/run-log").empty());
+  EXPECT_TRUE(Reports().empty());
 }
 
 TEST_F(RunTest, ManualRunReportsEveryStepAndWritesBack) {
@@ -191,7 +197,7 @@ TEST_F(RunTest, ManualRunReportsEveryStepAndWritesBack) {
   EXPECT_EQ(writeBacks[0].Header("X-Organization-Id"), "org-1");
 
   using R = std::tuple<std::string, std::string, std::string, std::string>;
-  EXPECT_EQ(Reports(6), (std::multiset<R>{{"manual", "m1", "started", ""},
+  EXPECT_EQ(Reports(), (std::multiset<R>{{"manual", "m1", "started", ""},
                                           {"manual", "m1", "success", ""},
                                           {"manual", "m2", "started", ""},
                                           {"manual", "m2", "success", ""},
@@ -237,7 +243,7 @@ TEST_F(RunTest, FailureEndsTheRunUnlessTheStepIsOptional) {
   ASSERT_EQ(writeBacks.size(), 1u);
   EXPECT_EQ(writeBacks[0].body, R"({"featureId":"optional","results":{"first":"1"}})");
   using R = std::tuple<std::string, std::string, std::string, std::string>;
-  const auto reports = Reports(12);
+  const auto reports = Reports();
   EXPECT_EQ(reports.size(), 12u);
   EXPECT_EQ(reports.count(R{"fail", "f2", "failed", "unsupported step kind \"API\""}), 1u);
   EXPECT_EQ(reports.count(R{"fail", "f3", "started", ""}), 0u);

@@ -97,6 +97,7 @@ TEST_F(SecurityTest, ACookieIsNeverACredential) {
                                                {"Sec-Fetch-Mode", "navigate"}});
   ASSERT_TRUE(res);
   EXPECT_NE(res->status, 403) << res->body;
+  ExpectNoQuitTaken(*w);  // a refused quit must not quit the wizard
 }
 
 // Another user of a shared temporary directory plants names the log may take.

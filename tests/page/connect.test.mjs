@@ -6,9 +6,10 @@ import net from 'node:net';
 import { once } from 'node:events';
 import { startFakePlatform, VALID_KEY } from './fake-platform.mjs';
 import {
-  launchBrowser, startWizard, openWizard, connect, reconnect, screenshot, visibleScreens, texts, sleep, waitReady,
+  launchBrowser, startWizard, openWizard, connect, reconnect, screenshot, visibleScreens, texts, waitReady,
   recordAnnouncements, startSilentServer,
 } from './harness.mjs';
+import { watchPageCalls, pageCalls } from './page-calls.mjs';
 
 let browser;
 let platform;
@@ -98,9 +99,10 @@ describe('connect screen', () => {
     const said = await recordAnnouncements(page);
 
     const keysBefore = platform.recorded.catalogKeys.length;
+    await watchPageCalls(page);
     await page.press('#apiKey', 'Enter');
     await page.locator('#screen-features').waitFor();
-    await sleep(300);
+    assert.equal((await pageCalls(page)).fetches['/local/connect'], 1, 'one connect request for one Enter');
     assert.equal(connects.length, 1);
     assert.equal(connects[0].headers()['content-type'], 'application/json');
     assert.equal(connects[0].postData(), JSON.stringify({ apiBase: platform.base, apiKey: VALID_KEY }),

@@ -7,6 +7,7 @@ import {
   launchBrowser, startWizard, openWizard, connect, openCard, screenshot, texts, isVisible, sleep, waitForRunEnd,
   closeAll, backToPicker,
 } from './harness.mjs';
+import { watchPageCalls, pageCalls } from './page-calls.mjs';
 
 const PASS = 'rgb(46, 160, 67)';
 const FAIL = 'rgb(248, 81, 73)';
@@ -57,6 +58,19 @@ function stepBlocks(page) {
     // Elements inside the output other than the page's own line marks and links.
     foreign: [...b.querySelectorAll('pre *')].map((e) => e.tagName.toLowerCase()).filter((t) => t !== 'span' && t !== 'a'),
   })));
+}
+
+// Asks the wizard itself, as the console would, until the run has ended.
+async function waitForServiceRunEnd(runId, timeout = 20000) {
+  const token = new URL(wizard.url).searchParams.get('token');
+  const end = Date.now() + timeout;
+  while (Date.now() < end) {
+    const res = await fetch(`${wizard.origin}/local/run/status?id=${encodeURIComponent(runId)}`,
+      { headers: { 'x-velmo-token': token } });
+    if (res.ok && (await res.json()).done === true) return;
+    await sleep(100);
+  }
+  throw new Error(`${runId} did not end within ${timeout} ms`);
 }
 
 function outputScroll(page, label) {
@@ -152,6 +166,7 @@ beforeEach(() => backToPicker(page));
 describe('a run with manual, API and script steps', () => {
   test('is followed to the result card with results written back', async () => {
     await openCard(page, 'Full <setup>');
+    await watchPageCalls(page);
     assert.equal(await page.inputValue('#var_hook'), 'vm-org42');
     runAnswered = [];
     const statusBefore = statusRequests.length;
@@ -220,9 +235,9 @@ describe('a run with manual, API and script steps', () => {
       [['setup/webhooks', { name: 'vm-org42', org: 'Org-42', enabled: true }, 'Org-42']]);
     assert.deepEqual(platform.recorded.applyResults,
       [{ featureId: 'full', results: { id: 'wh-1', tenantReady: 'yes', webhookUrl: 'https://hooks.example/wh-1' } }]);
-    const polled = statusRequests.length;
-    await sleep(2000);
-    assert.equal(statusRequests.length, polled, 'no status requests after the run is done');
+    const calls = await pageCalls(page);
+    assert.ok(calls.pollers.length > 0, 'the status is asked for on a timer');
+    assert.ok(calls.pollers.every((p) => p.cleared), 'every timer that asked for the status is stopped');
 
     await page.click('#runDone button');
     await page.locator('#screen-features').waitFor();
@@ -292,6 +307,7 @@ describe('step blocks', () => {
 describe('leaving the feature view during a run', () => {
   test('stops following, gives the button back and drops a late reply', async () => {
     await openCard(page, 'Slow');
+    await watchPageCalls(page);
     await page.fill('#var_note', 'changed');
 
     // Hold the first status request until after the operator has left and the run has ended.
@@ -317,22 +333,29 @@ describe('leaving the feature view during a run', () => {
       return route.fulfill({ response });
     });
     await page.click('#runBtn');
-    await heldSeen;
+    const held = await heldSeen;
     await page.click('#backBtn');
     await page.locator('#screen-features').waitFor();
     assert.equal(await page.evaluate(() => document.getElementById('runBtn').disabled), false,
       'leaving gives "Run setup" back at once');
-    const afterLeaving = statusRequests.length;
+    const afterLeaving = await pageCalls(page);
+    assert.ok(afterLeaving.pollers.every((p) => p.cleared), 'leaving stops every timer that asked for the status');
 
-    await sleep(3500); // the script ends; its run succeeds in the service
+    // The script ends; its run succeeds in the service.
+    await waitForServiceRunEnd(new URL(held.url()).searchParams.get('id'));
     release();
     const late = await lateSeen;
     assert.equal(late.done, true, 'the held reply reports the run as done');
     assert.equal(late.status, 'success');
-    await sleep(300);
-    assert.equal(statusRequests.length, afterLeaving, 'no status requests after leaving');
+    // The worker that carried the held request ends once its reply is in.
+    await page.waitForFunction((n) => window.__pageCalls.workersEnded > n, afterLeaving.workersEnded);
+    assert.equal((await pageCalls(page)).statusAsks, afterLeaving.statusAsks, 'no status requests after leaving');
     assert.equal(await page.locator('#steps > *').count(), 0, 'the late reply rendered nothing');
     assert.equal(await page.evaluate(() => document.getElementById('runDone').classList.contains('hidden')), true);
+    // The picker follows the run list, where the run has ended: no badge.
+    await page.waitForFunction(() => [...document.querySelectorAll('#featGrid > .feat')]
+      .filter((card) => card.querySelector('h3')?.textContent === 'Slow')
+      .every((card) => card.querySelectorAll('.badge').length === 0), null, { timeout: 10000 });
     assert.deepEqual(await badgeOf(page, 'Slow'), []);
     await page.unroute(isStatus);
 

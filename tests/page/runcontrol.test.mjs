@@ -5,9 +5,10 @@ import { describe, test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { startFakePlatform } from './fake-platform.mjs';
 import {
-  launchBrowser, startWizard, openWizard, connect, openCard, isVisible, sleep, waitForRunEnd, waitReady, closeAll,
+  launchBrowser, startWizard, openWizard, connect, openCard, isVisible, waitForRunEnd, waitReady, closeAll,
   backToPicker,
 } from './harness.mjs';
+import { watchPageCalls, pageCalls } from './page-calls.mjs';
 
 // Prints numbered lines, one every 100 ms, until it is stopped.
 const LONG_SH = `#!/bin/bash
@@ -111,12 +112,16 @@ describe('a running run', () => {
     const later = sinces.slice(1).map((s) => Number(s.split(',')[0]));
     assert.ok(later.length > 0 && later.every((n) => n > 0), sinces.join(' | '));
 
-    // "Cancel run" asks first: declining leaves the run alone.
-    let asked = '';
-    page.once('dialog', (d) => { asked = d.message(); d.dismiss(); });
+    // "Cancel run" asks first: declining sends nothing and leaves the run
+    // alone, which goes on printing.
+    await watchPageCalls(page);
+    const asked = new Promise((r) => page.once('dialog', (d) => { r(d.message()); d.dismiss(); }));
     await page.click('#cancelRunBtn');
-    assert.match(asked, /^Cancel the setup of Long\?/);
-    await sleep(1600);
+    assert.match(await asked, /^Cancel the setup of Long\?/);
+    assert.equal((await pageCalls(page)).fetches['/local/run/cancel'], undefined, 'no cancel request');
+    const declinedAt = (await pre.textContent()).length;
+    await page.waitForFunction((n) => document.querySelector('#steps > .steplog pre').textContent.length > n,
+      declinedAt, { timeout: 10000 });
     assert.deepEqual((await stepStates(page))[0], ['Tick along', 'running']);
 
     page.once('dialog', (d) => d.accept());
@@ -172,22 +177,22 @@ describe('leaving while a run is running', () => {
     await page.click('#runBtn');
     await waitForText(page, '#steps', 'tick 2');
 
-    // Leaving the page asks first.
-    let kind = '';
-    page.once('dialog', (d) => { kind = d.type(); d.dismiss(); });
+    // Leaving the page asks first; declining keeps it open (it still answers).
+    const kind = new Promise((r) => page.once('dialog', (d) => { r(d.type()); d.dismiss(); }));
     await page.close({ runBeforeUnload: true });
-    await sleep(500);
-    assert.equal(kind, 'beforeunload');
+    assert.equal(await kind, 'beforeunload');
+    assert.equal(await page.evaluate(() => document.title.length > 0), true);
     assert.equal(page.isClosed(), false);
 
-    // "Finish & close" says how many runs it cancels; declining keeps all.
+    // "Finish & close" says how many runs it cancels; declining keeps all and
+    // sends nothing.
     await page.click('#backBtn');
     assert.deepEqual(await badgeOf(page, 'Long'), ['Running…']);
-    let message = '';
-    page.once('dialog', (d) => { message = d.message(); d.dismiss(); });
+    await watchPageCalls(page);
+    const message = new Promise((r) => page.once('dialog', (d) => { r(d.message()); d.dismiss(); }));
     await page.click('#quitBtn');
-    await sleep(300);
-    assert.equal(message, '1 run is still running and will be cancelled. Finish and close anyway?');
+    assert.equal(await message, '1 run is still running and will be cancelled. Finish and close anyway?');
+    assert.equal((await pageCalls(page)).fetches['/local/quit'], undefined, 'no quit request');
     assert.equal(await isVisible(page, '#screen-features'), true);
 
     page.once('dialog', (d) => d.accept());

@@ -16,7 +16,6 @@ bool RecordedRequest::HasHeader(const std::string& name) const { return headers.
 
 FakePlatform::FakePlatform(int threads, bool keepAlive, int port) {
   server_.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  server_.set_tcp_nodelay(true);
   if (keepAlive) {
     server_.set_keep_alive_max_count(1000000);
   } else {
@@ -46,24 +45,20 @@ FakePlatform::FakePlatform(int threads, bool keepAlive, int port) {
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  if (port != 0) {
-    port_ = server_.bind_to_port("127.0.0.1", port) ? port : 0;
-  } else {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-  }
-  if (port_ <= 0) throw std::runtime_error("fake platform: cannot bind");
-  server_.WidenListenQueue();
+  auto listener = platform::ListenTcp("127.0.0.1", port, 1024);
+  if (!listener) throw std::runtime_error("fake platform: " + listener.error().message);
+  port_ = listener->port;
+  server_.Adopt(listener->socket);
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   // A stop() that came before the listen loop started would be lost, and the
   // destructor would wait for ever.
   while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void FakePlatform::Server::WidenListenQueue() {
-  platform::SetListenBacklog(static_cast<platform::SocketHandle>(svr_sock_.load()), 1024);
-}
+void FakePlatform::Server::Adopt(platform::SocketHandle listening) { svr_sock_ = static_cast<socket_t>(listening); }
 
 FakePlatform::~FakePlatform() {
+  Release();
   server_.stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -82,6 +77,22 @@ void FakePlatform::Reply(const std::string& method, const std::string& path, int
     res.status = status;
     res.set_content(body, contentType.c_str());
   });
+}
+
+void FakePlatform::Hold(const std::string& method, const std::string& path) {
+  On(method, path, [this](const httplib::Request&, httplib::Response& res) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return released_; });
+    }
+    res.set_content("{}", "application/json");
+  });
+}
+
+void FakePlatform::Release() {
+  std::lock_guard lock(mu_);
+  released_ = true;
+  cv_.notify_all();
 }
 
 void FakePlatform::Dispatch(const httplib::Request& req, httplib::Response& res) {

@@ -12,6 +12,8 @@
 
 #include <httplib.h>
 
+#include "platform/sockets.h"
+
 namespace velmo::testing {
 
 // One request as the fake platform received it.
@@ -57,6 +59,12 @@ class FakePlatform {
   void Reply(const std::string& method, const std::string& path, int status, std::string body,
              std::string contentType = "application/json");
 
+  // Answers method + path ({} with 200) only once Release is called or the
+  // fake platform ends, so that such a request stays under way for as long
+  // as a test needs. Each held request keeps one of the threads.
+  void Hold(const std::string& method, const std::string& path);
+  void Release();
+
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsTo(const std::string& path) const;
   // Waits until at least n requests for path have arrived; false on time-out.
@@ -66,13 +74,14 @@ class FakePlatform {
  private:
   void Dispatch(const httplib::Request& req, httplib::Response& res);
 
-  // The library's server with a longer listen queue: its own holds five
-  // connections, and tests start dozens at once on a machine that may not run
-  // the accept loop for a while (connections beyond the queue wait a second
-  // or more for their first retry).
+  // The library's server on a listening socket of our own, with a longer
+  // queue: the library's holds five connections, and tests start dozens at
+  // once on a machine that may not run the accept loop for a while
+  // (connections beyond the queue wait a second or more for their first
+  // retry).
   class Server : public httplib::Server {
    public:
-    void WidenListenQueue();
+    void Adopt(platform::SocketHandle listening);
   };
 
   Server server_;
@@ -82,6 +91,7 @@ class FakePlatform {
   mutable std::condition_variable cv_;
   std::map<std::pair<std::string, std::string>, Handler> handlers_;
   std::vector<RecordedRequest> requests_;
+  bool released_ = false;
 };
 
 }  // namespace velmo::testing

@@ -5,6 +5,5 @@ namespace velmo::testing {
 std::string SetupProgram() { return VELMO_SETUP_BINARY; }
 std::string SetupDemoProgram() { return VELMO_SETUP_DEMO_BINARY; }
 std::string DemoPlatformProgram() { return VELMO_DEMO_PLATFORM_BINARY; }
-std::string FailBindLibrary() { return VELMO_FAIL_BIND_LIBRARY; }
 
 }  // namespace velmo::testing

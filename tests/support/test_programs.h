@@ -12,6 +12,5 @@ namespace velmo::testing {
 std::string SetupProgram();         // the wizard
 std::string SetupDemoProgram();     // the wizard built with the demo platform's address
 std::string DemoPlatformProgram();  // the demo platform ("" where it is not built)
-std::string FailBindLibrary();      // a library that makes every bind fail ("" on Windows)
 
 }  // namespace velmo::testing

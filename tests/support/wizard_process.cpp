@@ -1,5 +1,6 @@
 #include "support/wizard_process.h"
 
+#include <cstdio>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -8,16 +9,30 @@
 #include "platform/directories.h"
 #include "platform/program_lookup.h"
 #include "platform/temp_dir.h"
+#include "support/os.h"
 
 namespace velmo::testing {
 
-ScopedTempDir::ScopedTempDir() {
-  auto made = platform::MakeUniqueDir(platform::TempDir(), "velmo-test-", 0700);
-  if (!made) throw std::runtime_error("cannot make a temporary directory: " + made.error().message);
-  path_ = *made;
+namespace {
+
+// Starts the child. Wine now and then fails a start with "internal error":
+// its NtCreateUserProcess reports that when the new process ended during its
+// own start-up, before it told Wine's server it was ready, which happens
+// before any code of the program runs. Such a start is tried again, a few
+// times, and each retry is said on standard error.
+Result<platform::ChildProcess> StartChild(const platform::ProcessSpec& spec) {
+  constexpr int kAttempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    auto child = platform::ChildProcess::Start(spec);
+    if (child || !kOnWindows || !child.error().message.ends_with(": internal error") || attempt == kAttempts) {
+      return child;
+    }
+    std::fprintf(stderr, "[wizard start] %s (attempt %d of %d); starting it again\n", child.error().message.c_str(),
+                 attempt, kAttempts);
+  }
 }
 
-ScopedTempDir::~ScopedTempDir() { platform::RemoveTree(path_); }
+}  // namespace
 
 std::unique_ptr<WizardProcess> WizardProcess::Start(Options options) {
   std::unique_ptr<WizardProcess> w(new WizardProcess());
@@ -47,7 +62,7 @@ std::unique_ptr<WizardProcess> WizardProcess::Start(Options options) {
   spec.env.emplace();
   for (const auto& [k, v] : env) spec.env->push_back(k + "=" + v);
 
-  auto child = platform::ChildProcess::Start(spec);
+  auto child = StartChild(spec);
   if (!child) throw std::runtime_error("cannot start the wizard: " + child.error().message);
   w->child_ = std::move(*child);
 

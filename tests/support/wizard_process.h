@@ -14,22 +14,10 @@
 #include <httplib.h>
 
 #include "platform/process.h"
+#include "support/scoped_temp_dir.h"
 #include "support/test_programs.h"
 
 namespace velmo::testing {
-
-// A private temporary directory for one test, removed with everything in it.
-class ScopedTempDir {
- public:
-  ScopedTempDir();
-  ~ScopedTempDir();
-  ScopedTempDir(const ScopedTempDir&) = delete;
-  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The real velmo-setup program, started as a child with its output captured.
 class WizardProcess {

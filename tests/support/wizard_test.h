@@ -24,6 +24,20 @@ class WizardTest : public ::testing::Test {
     return w;
   }
 
+  // Fails the test when w has taken a quit. A quit ends the wizard a fixed
+  // delay after its answer, so a second wizard is started and quit now: once
+  // it has ended, a quit that w took earlier would have stopped w too.
+  void ExpectNoQuitTaken(WizardProcess& w) {
+    auto reference = Start();
+    ASSERT_GT(reference->Port(), 0);
+    auto quit = reference->Http()->Post("/local/quit");
+    ASSERT_TRUE(quit);
+    ASSERT_EQ(quit->status, 200);
+    ASSERT_EQ(reference->WaitExit(std::chrono::seconds(20)), 0);
+    auto res = w.Http()->Get("/");
+    EXPECT_TRUE(res && res->status == 200) << "the wizard stopped serving: it took a quit";
+  }
+
   ScopedTempDir tmp_;
 };
 
