@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/json_read.h"
+#include "common/letter_case.h"
 #include "common/quote.h"
 #include "common/trim.h"
 
@@ -92,7 +93,7 @@ bool IsSha256Hex(std::string_view s) {
 // An http:// or https:// address with a host, the only kind a download takes.
 bool IsWebAddress(std::string_view url) {
   for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-    if (url.size() < scheme.size() || !EqualsIgnoringAsciiCase(url.substr(0, scheme.size()), scheme)) continue;
+    if (url.size() < scheme.size() || !EqualIgnoringCase(url.substr(0, scheme.size()), scheme)) continue;
     const std::string_view rest = url.substr(scheme.size());
     return !rest.empty() && rest.find_first_of("/?#") != 0;
   }
@@ -176,7 +177,7 @@ class Reader {
                     Read&& read) {
     for (const auto& [name, value] : object.members) {
       for (const std::string_view field : fields) {
-        if (!EqualsIgnoringAsciiCase(name, field)) continue;
+        if (!EqualIgnoringCase(name, field)) continue;
         const std::string path = Member(where, name);
         if (name != field) {
           findings_.push_back({path, Severity::kWarning,
@@ -382,7 +383,7 @@ class FeatureChecker {
       message += ": the step fails when its turn comes";
       std::string hint = " (the kinds are api, bash, powershell and manual)";
       for (const std::string_view known : kKinds) {
-        if (EqualsIgnoringAsciiCase(kind, known)) hint = fmt::format(" (did you mean {}?)", Quote(known));
+        if (EqualIgnoringCase(kind, known)) hint = fmt::format(" (did you mean {}?)", Quote(known));
       }
       Warn(Where(step.kind, step.path, "kind"), message + hint);
     }
@@ -424,7 +425,7 @@ class FeatureChecker {
     } else if (!step.scriptSha256.Mistyped() && !IsSha256Hex(step.scriptSha256.value)) {
       Error(step.scriptSha256.path,
             fmt::format("{} is not 64 hexadecimal digits{}", Quote(step.scriptSha256.value), digestNote));
-    } else if (digest && !step.scriptSha256.Mistyped() && !EqualsIgnoringAsciiCase(*digest, step.scriptSha256.value)) {
+    } else if (digest && !step.scriptSha256.Mistyped() && !EqualIgnoringCase(*digest, step.scriptSha256.value)) {
       Error(step.scriptSha256.path, fmt::format("does not match the script, whose SHA-256 is {}", *digest));
     }
 
@@ -475,7 +476,7 @@ class FeatureChecker {
       std::string message = fmt::format(
           "names {}, which no variable, context value or earlier step supplies: it becomes empty", Quote(key));
       for (const std::string& known : supplied) {
-        if (EqualsIgnoringAsciiCase(known, key)) message += fmt::format(" (did you mean {}?)", Quote(known));
+        if (EqualIgnoringCase(known, key)) message += fmt::format(" (did you mean {}?)", Quote(known));
       }
       if (key.starts_with("auto:")) message += " ({{auto:...}} tokens are resolved only in variable defaults)";
       Warn(tmpl.path, std::move(message));

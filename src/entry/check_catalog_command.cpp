@@ -8,6 +8,7 @@
 
 #include "catalog/check.h"
 #include "common/json_read.h"
+#include "common/letter_case.h"
 #include "platform/files.h"
 #include "steps/download.h"
 #include "steps/sha256.h"
@@ -32,7 +33,7 @@ int UsageError(std::string_view problem) {
 
 bool IsWebAddress(std::string_view source) {
   for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-    if (source.size() >= scheme.size() && EqualsIgnoringAsciiCase(source.substr(0, scheme.size()), scheme)) return true;
+    if (source.size() >= scheme.size() && EqualIgnoringCase(source.substr(0, scheme.size()), scheme)) return true;
   }
   return false;
 }

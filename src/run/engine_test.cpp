@@ -251,10 +251,10 @@ TEST_F(EngineTest, AFailedWriteBackIsAWarningOnTheLastStep) {
 TEST_F(EngineTest, EveryFailureCarriesItsKind) {
   transport_->Reply("POST", Url("demo/conflict"), 409, "exists");
   transport_->ReplyInTurn("POST", Url("demo/away"),
-                          {http::Outcome{.status = 0, .body = {}, .error = "Failed to connect to platform.test"}});
+                          {http::Answer{.status = 0, .location = {}, .body = {}, .error = "Failed to connect to platform.test"}});
   transport_->Reply("GET", "https://scripts.test/gone.sh", 404, "missing");
   transport_->ReplyInTurn("GET", "https://scripts.test/away.sh",
-                          {http::Outcome{.status = 0, .body = {}, .error = "Could not resolve host: scripts.test"}});
+                          {http::Answer{.status = 0, .location = {}, .body = {}, .error = "Could not resolve host: scripts.test"}});
   testing::ScopedTempDir empty;
   const std::string notADir = platform::JoinPath(empty.Path(), "file");
   ASSERT_TRUE(platform::WriteWholeFile(notADir, "x", 0600));
@@ -314,7 +314,7 @@ TEST_F(EngineTest, EveryFailureCarriesItsKind) {
     EXPECT_FALSE(status["steps"][0].contains("errorKind")) << c.name;
     EXPECT_FALSE(status["steps"][0].contains("errorCode")) << c.name;
   }
-
+}
 
 // A cancel that comes between two steps: the fake answers on the run task's
 // own thread, so a cancel made while the first step's "success" report goes
@@ -327,10 +327,10 @@ TEST_F(EngineTest, ACancelBetweenTwoStepsEndsTheNextOne) {
   feature.steps.push_back(catalog::Step{.id = "s3", .label = "Three", .kind = "manual"});
   run::Run run("run-1", feature);
   std::optional<Run::CancelOutcome> cancelled;
-  transport_->On("POST", Url("setup/run-log"), [&](const http::Exchange& e) {
-    const Json body = Json::parse(*e.body);
+  transport_->On("POST", Url("setup/run-log"), [&](const http::Request& r) {
+    const Json body = Json::parse(*r.body);
     if (body["stepId"] == "s1" && body["status"] == "success" && !cancelled) cancelled = run.Cancel();
-    return http::Outcome{.status = 200, .body = "{}", .error = {}};
+    return http::Answer{.status = 200, .location = {}, .body = "{}", .error = {}};
   });
   RunFeature(run, Inputs(feature));
 
@@ -357,9 +357,9 @@ TEST_F(EngineTest, ACancelDuringTheWriteBackLeavesTheRunItsOutcome) {
                                         .manualInstructions = "##VELMO-RESULT## id=x-1"});
   run::Run run("run-1", feature);
   std::optional<Run::CancelOutcome> cancelled;
-  transport_->On("POST", Url("setup/apply-result"), [&](const http::Exchange&) {
+  transport_->On("POST", Url("setup/apply-result"), [&](const http::Request&) {
     if (!cancelled) cancelled = run.Cancel();
-    return http::Outcome{.status = 200, .body = "{}", .error = {}};
+    return http::Answer{.status = 200, .location = {}, .body = "{}", .error = {}};
   });
   RunFeature(run, Inputs(feature));
 

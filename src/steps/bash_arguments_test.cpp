@@ -86,7 +86,7 @@ TEST(BashArgumentsTest, ScriptGetsEachArgumentUnchangedAndTheFileIsGone) {
     ASSERT_TRUE(platform::WriteWholeFile(argsFile, EncodeBashArguments(c.args), 0600));
     std::string output;
     const Status status = process::RunProgram("bash", {"-c", std::string(kBashPreamble), script, argsFile},
-                                              [&output](std::string_view line) { output.append(line).append("\n"); });
+                                              [&output](std::string_view line, LinePiece) { output.append(line).append("\n"); });
     ASSERT_TRUE(status) << status.error().message;
     EXPECT_EQ(output, "count=" + std::to_string(c.args.size()) + " zero=s.sh source=s.sh\n" + c.printed +
                           "left=unset,unset\n")
@@ -97,7 +97,7 @@ TEST(BashArgumentsTest, ScriptGetsEachArgumentUnchangedAndTheFileIsGone) {
   // No argument file: bash ends with 126 before the script runs.
   std::string output;
   const Status missing = process::RunProgram("bash", {"-c", std::string(kBashPreamble), script, argsFile},
-                                             [&output](std::string_view line) { output.append(line).append("\n"); });
+                                             [&output](std::string_view line, LinePiece) { output.append(line).append("\n"); });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "exit status 126");
   EXPECT_EQ(output.find("count="), std::string::npos) << output;
