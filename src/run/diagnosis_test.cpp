@@ -404,7 +404,7 @@ TEST(DiagnosisTest, IncrementalStatusRepliesCarryIt) {
                    catalog::Step{.id = "s3", .label = "Three", .kind = "bash"}};
   run::Run run("run-2", feature);
   run.AppendOutput(0, "bash: az: command not found");
-  run.FinishStep(0, Fail("exit status 127"));
+  run.FinishStep(0, Fail(ErrorKind::kExitStatus, "exit status 127", 127));
   run.AppendOutput(1, "bash: az: command not found");
   run.FinishStep(1, Status());
   run.AppendOutput(2, "nothing known");
@@ -416,8 +416,10 @@ TEST(DiagnosisTest, IncrementalStatusRepliesCarryIt) {
   const auto want = Diagnose("exit status 127", {"bash: az: command not found"});
   ASSERT_TRUE(want.has_value());
   EXPECT_EQ(reply["steps"][0]["diagnosis"], (nlohmann::json{{"cause", want->cause}, {"fix", want->fix}}));
-  // It comes last, after the error.
-  EXPECT_NE(text.find(R"("error":"exit status 127","diagnosis":{"cause":)"), std::string::npos) << text;
+  // It comes last, after the error and its kind.
+  EXPECT_NE(text.find(R"("error":"exit status 127","errorKind":"exit-status","errorCode":127,"diagnosis":{"cause":)"),
+            std::string::npos)
+      << text;
   EXPECT_FALSE(reply["steps"][1].contains("diagnosis")) << "a step that succeeded";
   EXPECT_FALSE(reply["steps"][2].contains("diagnosis")) << "a failure the table does not know";
   // The plain reply stays as it was.

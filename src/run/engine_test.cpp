@@ -316,14 +316,18 @@ TEST_F(EngineTest, EveryFailureCarriesItsKind) {
   }
 }
 
-// A cancel that comes between two steps: the fake answers on the run task's
-// own thread, so a cancel made while the first step's "success" report goes
-// out lands after that step has ended and before the next one starts.
-TEST_F(EngineTest, ACancelBetweenTwoStepsEndsTheNextOne) {
+// A cancel that comes at the end of a step ends the next one. The fake answers
+// every request on one thread in the order they were made, so the cancel
+// made while the first step's "success" report is answered comes before
+// anything of the second step is answered: it lands between the two steps or
+// while the second one runs, and either way the second step is the one that
+// fails. (Which of the two moments it is, the run decides under its lock;
+// run_test.cpp pins each moment.)
+TEST_F(EngineTest, ACancelAtTheEndOfAStepEndsTheNextOne) {
   catalog::Feature feature{.id = "f", .name = "F", .variables = {}, .steps = {}, .writesBack = {"id"}};
   feature.steps.push_back(catalog::Step{.id = "s1", .label = "One", .kind = "manual",
                                         .manualInstructions = "##VELMO-RESULT## id=x-1"});
-  feature.steps.push_back(catalog::Step{.id = "s2", .label = "Two", .kind = "manual"});
+  feature.steps.push_back(catalog::Step{.id = "s2", .label = "Two", .kind = "api", .apiRoute = "demo/two"});
   feature.steps.push_back(catalog::Step{.id = "s3", .label = "Three", .kind = "manual"});
   run::Run run("run-1", feature);
   std::optional<Run::CancelOutcome> cancelled;
@@ -341,11 +345,14 @@ TEST_F(EngineTest, ACancelBetweenTwoStepsEndsTheNextOne) {
   EXPECT_EQ(status["steps"][0]["status"], "success");
   EXPECT_EQ(status["steps"][1]["status"], "failed");
   EXPECT_EQ(status["steps"][1]["error"], "cancelled by the operator");
-  EXPECT_EQ(status["steps"][1]["output"], "ERROR: cancelled by the operator\n");
+  EXPECT_TRUE(status["steps"][1]["output"].get<std::string>().ends_with("ERROR: cancelled by the operator\n"))
+      << status["steps"][1]["output"];
   EXPECT_EQ(status["steps"][2]["status"], "pending");
-  // The ended step is reported failed without a "started" report; nothing
-  // after it runs, and a cancelled run writes nothing back.
-  EXPECT_EQ(Reports(), (std::vector<std::string>{"s1 started ", "s1 success ", "s2 failed cancelled by the operator"}));
+  // The ended step is reported failed; nothing after it runs, and a
+  // cancelled run writes nothing back.
+  std::vector<std::string> reports = Reports();
+  std::erase(reports, "s2 started ");
+  EXPECT_EQ(reports, (std::vector<std::string>{"s1 started ", "s1 success ", "s2 failed cancelled by the operator"}));
   EXPECT_TRUE(transport_->RequestsTo(Url("setup/apply-result")).empty());
 }
 

@@ -332,6 +332,8 @@ TEST_F(LifecycleTest, BrowserOpensARedirectFileNotTheTokenAddress) {
     ASSERT_EQ(scratch.size(), 1u);
     auto written = platform::ListDir(platform::JoinPath(tmp_.Path(), scratch[0]));
     ASSERT_TRUE(written);
+    // Only the owner's mark, which every scratch directory holds.
+    std::erase_if(*written, [](const platform::DirEntry& e) { return e.name == ".velmo-owner"; });
     EXPECT_TRUE(written->empty()) << "the file for the browser was written: " << written->front().name;
     EXPECT_EQ(ReadFile(record), "");
     EXPECT_NE(w->Stdout().find(w->OpenAddress()), std::string::npos);

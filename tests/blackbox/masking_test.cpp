@@ -132,7 +132,7 @@ TEST_F(MaskingTest, SecretsStayMaskedInEveryFormAndAcrossARetry) {
   EXPECT_NE(shown.find("flag=true choice=eu-west\n"), std::string::npos) << shown.substr(0, 400);
   // The 1 MiB line, in two pieces: the password is masked on both sides of the cut.
   EXPECT_NE(shown.find("xxxxxxxxxx***\n*** tail\n"), std::string::npos);
-  EXPECT_EQ(error, "POST echo failed after 3 attempts: HTTP 400: {\"error\":\"bad password ***\"}");
+  EXPECT_EQ(error, "POST echo failed after 1 attempt: HTTP 400: {\"error\":\"bad password ***\"}");
   EXPECT_EQ(first["steps"][1]["errorKind"], "http-status");
   // The result shows masked; the report of the failure is masked too.
   EXPECT_EQ(first["results"]["conn"], "Server=db;Password=***");

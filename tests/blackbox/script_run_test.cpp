@@ -210,7 +210,8 @@ TEST_F(ScriptRunTest, RefusedScriptsFailTheRunWithoutWritingFiles) {
   EXPECT_EQ(sep["status"], "failed");
   EXPECT_EQ(sep["steps"][0]["error"], refused);
   EXPECT_EQ(sep["steps"][0]["output"], "[script SHA256 verified]\nERROR: " + refused + "\n");
-  EXPECT_EQ(Names(Scratch()), std::vector<std::string>{});
+  // Nothing but the owner's mark, which every scratch directory holds.
+  EXPECT_EQ(Names(Scratch()), std::vector<std::string>{".velmo-owner"});
 }
 
 }  // namespace
