@@ -4,14 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "api/client.h"
 #include "http/fake_transport.h"
 #include "run/run.h"
 #include "run/status.h"
 #include "steps/sha256.h"
-#include "platform/files.h"
-#include "platform/paths.h"
 #include "support/os.h"
 #include "support/scoped_env.h"
 #include "support/wizard_process.h"
@@ -256,8 +256,8 @@ TEST_F(EngineTest, EveryFailureCarriesItsKind) {
   transport_->ReplyInTurn("GET", "https://scripts.test/away.sh",
                           {http::Answer{.status = 0, .location = {}, .body = {}, .error = "Could not resolve host: scripts.test"}});
   testing::ScopedTempDir empty;
-  const std::string notADir = platform::JoinPath(empty.Path(), "file");
-  ASSERT_TRUE(platform::WriteWholeFile(notADir, "x", 0600));
+  const std::filesystem::path notADir = std::filesystem::path(empty.Path()) / "file";
+  ASSERT_TRUE(std::ofstream(notADir) << "x");
 
   struct Case {
     std::string name;
@@ -285,7 +285,7 @@ TEST_F(EngineTest, EveryFailureCarriesItsKind) {
       {"id with a separator", [&] { auto st = ScriptStep("s2", "exit 0\n"); st.id = "../s"; return st; }(),
        "invalid-step", 0, false, "", ""},
       {"endless argument", ScriptStep("s3", "exit 0\n", {"{{loop}}"}), "template", 0, false, "", ""},
-      {"scratch not writable", ScriptStep("s4", "exit 0\n"), "file", 0, false, platform::JoinPath(notADir, "run-1"),
+      {"scratch not writable", ScriptStep("s4", "exit 0\n"), "file", 0, false, (notADir / "run-1").string(),
        ""},
       {"no powershell", [&] { auto st = ScriptStep("s5", "exit 0\n"); st.kind = "powershell"; return st; }(), "start",
        0, false, "", empty.Path()},

@@ -19,7 +19,6 @@
 #include "steps/sha256.h"
 #include "support/fake_platform.h"
 #include "support/marked_processes.h"
-#include "support/os.h"
 #include "support/wizard_process.h"
 
 namespace velmo::testing {
@@ -49,8 +48,6 @@ const Interleaving kInterleavings[] = {
 class ContainedChildrenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    VELMO_SKIP_ON_WINDOWS("bash steps, /proc and POSIX signals; tests/windows/platform_windows_test.cpp ends a "
-                          "child's job the same ways");
     mark_ = NewTestMark();
     const std::string escape = EscapingProcessesScript(mark_) + "echo ready\nsleep 300\n";
     const std::string tty = "read -r answer </dev/tty || exit 4\necho \"answer=$answer\"\n";
