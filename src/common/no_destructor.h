@@ -21,12 +21,12 @@ class NoDestructor {
   NoDestructor(const NoDestructor&) = delete;
   NoDestructor& operator=(const NoDestructor&) = delete;
 
-  T* get() { return std::launder(reinterpret_cast<T*>(storage_)); }
-  const T* get() const { return std::launder(reinterpret_cast<const T*>(storage_)); }
-  T& operator*() { return *get(); }
-  const T& operator*() const { return *get(); }
-  T* operator->() { return get(); }
-  const T* operator->() const { return get(); }
+  T* Get() { return std::launder(reinterpret_cast<T*>(storage_)); }
+  const T* Get() const { return std::launder(reinterpret_cast<const T*>(storage_)); }
+  T& operator*() { return *Get(); }
+  const T& operator*() const { return *Get(); }
+  T* operator->() { return Get(); }
+  const T* operator->() const { return Get(); }
 
  private:
   alignas(T) unsigned char storage_[sizeof(T)];

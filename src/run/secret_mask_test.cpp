@@ -140,20 +140,20 @@ std::string Base64Of(const std::string& bytes, bool urlSafe) {
   static const char* const kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   static const char* const kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   const char* alphabet = urlSafe ? kUrl : kStandard;
+  const auto byte = [&bytes](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
   std::string out;
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
+    const uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
     for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(v >> shift) & 0x3F];
   }
   if (i + 1 == bytes.size()) {
-    const uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    const uint32_t v = byte(i) << 16;
     out += alphabet[(v >> 18) & 0x3F];
     out += alphabet[(v >> 12) & 0x3F];
     out += "==";
   } else if (i + 2 == bytes.size()) {
-    const uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    const uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8);
     for (int shift = 18; shift >= 6; shift -= 6) out += alphabet[(v >> shift) & 0x3F];
     out += '=';
   }

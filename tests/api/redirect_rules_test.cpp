@@ -37,7 +37,7 @@ std::string ErrorOf(const Result<T>& result) {
 }
 
 const std::vector<Kind>& Kinds() {
-  static const std::vector<Kind> kinds = {
+  static const std::vector<Kind> kKinds = {
       {"catalog", "GET", "/setup/catalog",
        [](const api::Client& client, const auto&, const std::string&) { return ErrorOf(client.Get("setup/catalog")); }},
       {"API step", "POST", "/demo/keys",
@@ -65,7 +65,7 @@ const std::vector<Kind>& Kinds() {
          return ErrorOf(client.Post("setup/apply-result", nlohmann::json{{"featureId", "f"}}));
        }},
   };
-  return kinds;
+  return kKinds;
 }
 
 std::shared_ptr<const api::Client> NewClient(const std::string& base,
