@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace velmo {
@@ -13,5 +14,8 @@ size_t ValidUtf8Length(std::string_view s);
 
 // The code point of a valid sequence of n bytes at the start of s.
 uint32_t DecodeUtf8(std::string_view s, size_t n);
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF) to out.
+void AppendUtf8(std::string& out, uint32_t cp);
 
 }  // namespace velmo

@@ -13,37 +13,23 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "api/client.h"
 #include "common/json_text.h"
 #include "support/os.h"
 #include "support/fake_platform.h"
+#include "support/packed_text.h"
 
 namespace velmo::api {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakePlatform;
+using testing::Gzip;
 using testing::kOnWindows;
 using testing::RecordedRequest;
 
 Options Fast() { return Options{.retryPause = 20ms, .timeout = 5000ms, .attempts = 3}; }
-
-std::string Gzip(const std::string& text) {
-  z_stream zs{};
-  // 16 + 15 window bits: a gzip wrapper rather than zlib's.
-  EXPECT_EQ(deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, static_cast<uLong>(text.size())) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 size_t HeaderCount(const RecordedRequest& r, const std::string& name) { return r.headers.count(name); }
 

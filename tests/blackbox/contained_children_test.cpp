@@ -8,18 +8,15 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/directories.h"
-#include "platform/paths.h"
 #include "platform/program_lookup.h"
 #include "steps/sha256.h"
 #include "support/fake_platform.h"
 #include "support/marked_processes.h"
 #include "support/wizard_process.h"
+#include "support/wizard_test.h"
 
 namespace velmo::testing {
 namespace {
@@ -119,19 +116,7 @@ class ContainedChildrenTest : public ::testing::Test {
     return id;
   }
 
-  std::string Log() const {
-    std::string log;
-    if (auto entries = platform::ListDir(tmp_.Path())) {
-      for (const auto& e : *entries) {
-        if (!e.name.starts_with("VELMO-Agent_")) continue;
-        std::ifstream in(platform::JoinPath(tmp_.Path(), e.name));
-        std::stringstream text;
-        text << in.rdbuf();
-        log = text.str();
-      }
-    }
-    return log;
-  }
+  std::string Log() const { return WizardLog(tmp_.Path()); }
 
   FakePlatform platform_;
   ScopedTempDir tmp_;
@@ -192,9 +177,7 @@ TEST_P(EndingTest, NoProcessOfTheStepIsLeftThreeSecondsLater) {
   }
   if (exitStatus >= 0) {
     // No scratch directory is left behind.
-    if (auto entries = platform::ListDir(tmp_.Path())) {
-      for (const auto& e : *entries) EXPECT_FALSE(e.name.starts_with("velmo-setup-")) << e.name;
-    }
+    EXPECT_EQ(EntriesStartingWith(tmp_.Path(), "velmo-setup-"), std::vector<std::string>{});
   }
 }
 

@@ -21,16 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> EntriesStartingWith(const std::string& dir, std::string_view prefix) {
-  std::vector<std::string> out;
-  if (auto entries = platform::ListDir(dir)) {
-    for (const auto& e : *entries) {
-      if (e.name.starts_with(prefix)) out.push_back(e.name);
-    }
-  }
-  return out;
-}
-
 using LifecycleTest = WizardTest;
 
 TEST_F(LifecycleTest, StartsPrintsBannerLogsAndQuitsCleanly) {

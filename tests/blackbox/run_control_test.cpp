@@ -15,7 +15,6 @@
 #include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +26,7 @@
 #include "support/quit_after_reports.h"
 #include "support/os.h"
 #include "support/wizard_process.h"
+#include "support/wizard_test.h"
 
 namespace velmo::testing {
 namespace {
@@ -575,16 +575,7 @@ TEST_P(InterruptTest, SignalDuringARunCancelsItAndCleansUp) {
   EXPECT_TRUE(failedReport);
 
   // The log ends with the line saying how the wizard stopped.
-  std::string log;
-  if (auto entries = platform::ListDir(tmp_.Path())) {
-    for (const auto& e : *entries) {
-      if (!e.name.starts_with("VELMO-Agent_")) continue;
-      std::ifstream in(platform::JoinPath(tmp_.Path(), e.name));
-      std::stringstream text;
-      text << in.rdbuf();
-      log = text.str();
-    }
-  }
+  const std::string log = WizardLog(tmp_.Path());
   const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
   EXPECT_NE(log.find("] [INFO] stopped by " + name + ": 1 running run cancelled, scratch directory removed\n"),
             std::string::npos)

@@ -51,16 +51,6 @@ class FailingEnv : public platform::EnvWrapper {
   Fails fails_;
 };
 
-std::vector<std::string> EntriesStartingWith(const std::string& dir, std::string_view prefix) {
-  std::vector<std::string> out;
-  if (auto entries = platform::ListDir(dir)) {
-    for (const auto& e : *entries) {
-      if (e.name.starts_with(prefix)) out.push_back(e.name);
-    }
-  }
-  return out;
-}
-
 class StartFailureTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -8,7 +8,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "platform/directories.h"
+#include "platform/paths.h"
 #include "support/wizard_process.h"
 
 namespace velmo::testing {
@@ -41,12 +45,34 @@ class WizardTest : public ::testing::Test {
   ScopedTempDir tmp_;
 };
 
+// The names in dir that start with prefix (the scratch directories of the
+// wizards that ran in it, for one).
+inline std::vector<std::string> EntriesStartingWith(const std::string& dir, std::string_view prefix) {
+  std::vector<std::string> out;
+  if (auto entries = platform::ListDir(dir)) {
+    for (const auto& e : *entries) {
+      if (e.name.starts_with(prefix)) out.push_back(e.name);
+    }
+  }
+  return out;
+}
+
 // A whole file's bytes; empty when it cannot be read.
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The text of the wizard's log in dir (its "VELMO-Agent_" file); empty when
+// there is none.
+inline std::string WizardLog(const std::string& dir) {
+  std::string log;
+  for (const std::string& name : EntriesStartingWith(dir, "VELMO-Agent_")) {
+    log = ReadFile(platform::JoinPath(dir, name));
+  }
+  return log;
 }
 
 }  // namespace velmo::testing
