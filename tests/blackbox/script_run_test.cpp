@@ -168,7 +168,10 @@ TEST_F(ScriptRunTest, PowerShellStepRunsTheWrapper) {
                 platform::JoinPath(dir, "s2-wrapper.ps1") + "]\nstdin=0 bytes\n" +
                 steps::BuildPowerShellWrapper(platform::JoinPath(dir, "s2.ps1"), {"tenant-1"}, "az"));
   // The wrapper, which holds the arguments, is gone once the step is over.
-  EXPECT_EQ(Names(dir), std::vector<std::string>{"s2.ps1"});
+  // On Windows the bundle of the system's certificates stays beside the
+  // script (Wine's stores hold the host's roots).
+  EXPECT_EQ(Names(dir), kOnWindows ? (std::vector<std::string>{"s2.ps1", "system-certificates.pem"})
+                                   : std::vector<std::string>{"s2.ps1"});
 }
 
 TEST_F(ScriptRunTest, BashArgumentsReachTheScriptButNoCommandLine) {
