@@ -82,8 +82,11 @@ class ScriptRunTest : public ::testing::Test {
     platform_.Reply("POST", "/api/setup/run-log", 200, "{}");
     platform_.Reply("POST", "/api/setup/apply-result", 200, "{\"ok\":true}");
 
-    wizard_ = WizardProcess::Start(
-        {.tmpDir = tmp_.Path(), .env = {{"PATH", PathWithFirst(platform::JoinPath(bin_.Path(), "ps"))}}});
+    // Without the system's proxy and certificate bundle, which Windows would
+    // add to what lies beside the script (tests/windows test them).
+    wizard_ = WizardProcess::Start({.tmpDir = tmp_.Path(),
+                                    .env = {{"PATH", PathWithFirst(platform::JoinPath(bin_.Path(), "ps"))},
+                                            {"VELMO_SETUP_SYSTEM_NETWORK", "0"}}});
     ASSERT_GT(wizard_->Port(), 0) << wizard_->Stderr();
     http_ = wizard_->Http();
     ASSERT_TRUE(ConnectWizard(*http_, platform_.Base(), "key-1"));
@@ -168,10 +171,7 @@ TEST_F(ScriptRunTest, PowerShellStepRunsTheWrapper) {
                 platform::JoinPath(dir, "s2-wrapper.ps1") + "]\nstdin=0 bytes\n" +
                 steps::BuildPowerShellWrapper(platform::JoinPath(dir, "s2.ps1"), {"tenant-1"}, "az"));
   // The wrapper, which holds the arguments, is gone once the step is over.
-  // On Windows the bundle of the system's certificates stays beside the
-  // script (Wine's stores hold the host's roots).
-  EXPECT_EQ(Names(dir), kOnWindows ? (std::vector<std::string>{"s2.ps1", "system-certificates.pem"})
-                                   : std::vector<std::string>{"s2.ps1"});
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"s2.ps1"});
 }
 
 TEST_F(ScriptRunTest, BashArgumentsReachTheScriptButNoCommandLine) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 #include "platform/directories.h"
 #include "platform/files.h"
@@ -35,24 +36,35 @@ using nlohmann::json;
 
 const std::string kRootDer(reinterpret_cast<const char*>(kTestRootDer), sizeof kTestRootDer);
 
+// Removes every copy of the test root from the current user's intermediate
+// store; the number removed.
+int RemoveTestRoot() {
+  HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                     CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG, L"CA");
+  if (store == nullptr) return 0;
+  int removed = 0;
+  PCCERT_CONTEXT cert = nullptr;
+  while ((cert = ::CertEnumCertificatesInStore(store, cert)) != nullptr) {
+    if (std::string_view(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded) != kRootDer) continue;
+    // Deleting frees the context it is given: hand it a copy and start over.
+    if (::CertDeleteCertificateFromStore(::CertDuplicateCertificateContext(cert))) ++removed;
+    ::CertFreeCertificateContext(cert);
+    cert = nullptr;
+    if (removed > 16) break;
+  }
+  ::CertCloseStore(store, 0);
+  return removed;
+}
+
 // The test root in the current user's intermediate store ("CA") while the
 // object lives (the user's Root store asks the user before it takes one).
 class CertificateInUserStore {
  public:
   CertificateInUserStore() {
+    RemoveTestRoot();
     added_ = ::CertAddEncodedCertificateToSystemStoreW(L"CA", kTestRootDer, sizeof kTestRootDer) != FALSE;
   }
-  ~CertificateInUserStore() {
-    HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"CA");
-    if (store == nullptr) return;
-    PCCERT_CONTEXT cert = ::CertCreateCertificateContext(X509_ASN_ENCODING, kTestRootDer, sizeof kTestRootDer);
-    if (cert != nullptr) {
-      PCCERT_CONTEXT found = ::CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, nullptr);
-      if (found != nullptr) ::CertDeleteCertificateFromStore(found);  // frees found
-      ::CertFreeCertificateContext(cert);
-    }
-    ::CertCloseStore(store, 0);
-  }
+  ~CertificateInUserStore() { RemoveTestRoot(); }
   CertificateInUserStore(const CertificateInUserStore&) = delete;
   CertificateInUserStore& operator=(const CertificateInUserStore&) = delete;
   bool Added() const { return added_; }
@@ -119,6 +131,7 @@ class UserProxySetting {
 };
 
 TEST(SystemNetworkWindowsTest, TrustedCertificatesHoldTheStoresEachOnce) {
+  RemoveTestRoot();
   const auto before = platform::TrustedCertificates();
   ASSERT_TRUE(before) << before.error().message;
   for (const std::string& der : *before) {
@@ -133,6 +146,7 @@ TEST(SystemNetworkWindowsTest, TrustedCertificatesHoldTheStoresEachOnce) {
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(std::count(after->begin(), after->end(), kRootDer), 1);
   EXPECT_EQ(after->size(), before->size() + 1);
+  EXPECT_EQ(RemoveTestRoot(), 1);
 }
 
 TEST(SystemNetworkWindowsTest, UsersProxySettingIsTheProxyForTheUrl) {
