@@ -28,7 +28,7 @@ class InternetHandle {
   }
   InternetHandle(const InternetHandle&) = delete;
   InternetHandle& operator=(const InternetHandle&) = delete;
-  HINTERNET get() const { return handle_; }
+  HINTERNET Get() const { return handle_; }
 
  private:
   HINTERNET handle_;
@@ -56,8 +56,8 @@ class WinHttpProxySource final : public ProxySettingsSource {
                                                 const std::string& scriptUrl) override {
     const InternetHandle session(::WinHttpOpen(L"velmo-setup", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                                WINHTTP_NO_PROXY_BYPASS, 0));
-    if (session.get() == nullptr) return std::unexpected(WindowsError("open WinHTTP", "", ::GetLastError()));
-    (void)::WinHttpSetTimeouts(session.get(), kScriptTimeoutMs, kScriptTimeoutMs, kScriptTimeoutMs,
+    if (session.Get() == nullptr) return std::unexpected(WindowsError("open WinHTTP", "", ::GetLastError()));
+    (void)::WinHttpSetTimeouts(session.Get(), kScriptTimeoutMs, kScriptTimeoutMs, kScriptTimeoutMs,
                                kScriptTimeoutMs);
     const std::wstring wideScript = ToWide(scriptUrl);
     WINHTTP_AUTOPROXY_OPTIONS options{};
@@ -73,7 +73,7 @@ class WinHttpProxySource final : public ProxySettingsSource {
     // own credentials, as the system's clients do.
     options.fAutoLogonIfChallenged = TRUE;
     WINHTTP_PROXY_INFO info{};
-    if (!::WinHttpGetProxyForUrl(session.get(), ToWide(url).c_str(), &options, &info)) {
+    if (!::WinHttpGetProxyForUrl(session.Get(), ToWide(url).c_str(), &options, &info)) {
       return std::unexpected(WindowsError("find the automatic proxy for", url, ::GetLastError()));
     }
     WinHttpProxy proxy{.proxy = TakeGlobalString(info.lpszProxy), .bypass = TakeGlobalString(info.lpszProxyBypass)};
