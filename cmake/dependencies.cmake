@@ -37,7 +37,7 @@ endif()
 # system).
 find_package(ZLIB REQUIRED)
 if(WIN32)
-  set(VELMO_SYSTEM_LIBRARIES winhttp bcrypt advapi32 ZLIB::ZLIB)
+  set(VELMO_SYSTEM_LIBRARIES winhttp bcrypt crypt32 advapi32 ZLIB::ZLIB)
 else()
   find_package(CURL REQUIRED)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)

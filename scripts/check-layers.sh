@@ -65,7 +65,7 @@ done < <(grep -rlE '#[[:space:]]*include[[:space:]]*<curl/' src tests bench demo
 # Operating-system headers stay in the platform layer. The one exception is
 # the WinHTTP transport, which is itself built on an operating-system
 # interface (src/http/README.md).
-os_headers='<(windows|winsock2|ws2tcpip|shellapi|bcrypt|winhttp|unistd|fcntl|spawn|dirent|pwd|signal|poll|netdb|termios)\.h>|<sys/|<arpa/|<netinet/'
+os_headers='<(windows|winsock2|ws2tcpip|shellapi|bcrypt|wincrypt|winhttp|unistd|fcntl|spawn|dirent|pwd|signal|poll|netdb|termios)\.h>|<sys/|<arpa/|<netinet/'
 while IFS= read -r file; do
   [ "$file" = src/http/transport_winhttp.cpp ] && continue
   fail "$file includes an operating-system header: only src/platform (and src/http/transport_winhttp.cpp) may"

@@ -90,6 +90,8 @@ else
   # Header-only libraries of the build machine, one at a time (as the cross
   # build takes them).
   for lib in nlohmann fmt gtest gmock; do ln -sfn "/usr/include/$lib" "$out/mingw-include/$lib"; done
+  # cpp-httplib's declarations, for the Windows tests that start the program.
+  ln -sfn /usr/include/httplib.h "$out/mingw-include/httplib.h"
   windows_args=(--target=x86_64-w64-mingw32 -std=c++2b "${concepts[@]}" -I"$root/src" -I"$root/tests"
                 -isystem "$out/mingw-include" -DNOMINMAX -DWIN32_LEAN_AND_MEAN -D_WIN32_WINNT=0x0A00
                 -DFMT_HEADER_ONLY -DVELMO_TEST_HELPER_DIR='"."' -isystem "$gcc_mingw/include/c++"

@@ -27,6 +27,11 @@ struct ProcessSpec {
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> CurrentEnvironment();
 
+// env with each of the "NAME=value" entries of additions set: an entry of env
+// with the same name (letter case aside on Windows, as the system compares
+// them) is replaced, in its place; the others are appended in their order.
+std::vector<std::string> EnvironmentWith(std::vector<std::string> env, const std::vector<std::string>& additions);
+
 // The environment variable that marks every process of a child's tree (see
 // ChildProcess): a list of tracking ids separated by blanks, one per tree the
 // process belongs to, the innermost last.

@@ -97,5 +97,28 @@ TEST(ProcessTreeTest, TreeIsTheChildItsGroupTheMarkedAndTheirDescendants) {
   EXPECT_EQ(TreeMembers({}, kChild, kSelf), std::vector<int64_t>{});
 }
 
+TEST(EnvironmentWithTest, SetsEntriesInPlaceOrAppendsThem) {
+  const std::vector<std::string> base = {"PATH=/bin", "=C:=C:\\dir", "HOME=/home/o", "EMPTY="};
+  struct Case {
+    std::vector<std::string> additions;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{}, base},
+      {{"NEW=1"}, {"PATH=/bin", "=C:=C:\\dir", "HOME=/home/o", "EMPTY=", "NEW=1"}},
+      {{"HOME=/x", "EMPTY=full"}, {"PATH=/bin", "=C:=C:\\dir", "HOME=/x", "EMPTY=full"}},
+      {{"A=1", "A=2"}, {"PATH=/bin", "=C:=C:\\dir", "HOME=/home/o", "EMPTY=", "A=2"}},
+      {{"PATH=a=b"}, {"PATH=a=b", "=C:=C:\\dir", "HOME=/home/o", "EMPTY="}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EnvironmentWith(base, c.additions), c.expected) << (c.additions.empty() ? "" : c.additions[0]);
+  }
+#ifdef _WIN32
+  EXPECT_EQ(EnvironmentWith({"Path=C:\\a", "x=1"}, {"PATH=C:\\b"}), (std::vector<std::string>{"PATH=C:\\b", "x=1"}));
+#else
+  EXPECT_EQ(EnvironmentWith({"Path=/a", "x=1"}, {"PATH=/b"}), (std::vector<std::string>{"Path=/a", "x=1", "PATH=/b"}));
+#endif
+}
+
 }  // namespace
 }  // namespace velmo::platform

@@ -82,11 +82,16 @@ void EndTreeInSteps(ChildProcess& child, StopState& state) {
 }  // namespace
 
 Status RunProgram(const std::string& program, const std::vector<std::string>& args, const LineSink& sink,
-                  std::stop_token stop) {
+                  std::stop_token stop, const std::vector<std::string>& extraEnvironment) {
   auto path = platform::FindProgram(program);
   if (!path) return FailAs(ErrorKind::kProgramStart, path.error());
   auto child = platform::ChildProcess::Start(
-      {.program = *path, .args = args, .env = std::nullopt, .mergeErrorIntoOutput = true});
+      {.program = *path,
+       .args = args,
+       .env = extraEnvironment.empty()
+                  ? std::nullopt
+                  : std::optional(platform::EnvironmentWith(platform::CurrentEnvironment(), extraEnvironment)),
+       .mergeErrorIntoOutput = true});
   if (!child) return FailAs(ErrorKind::kProgramStart, child.error());
 
   // A stop is carried out on a thread of its own, so that the pipe is read

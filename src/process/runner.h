@@ -25,9 +25,10 @@ using LineSink = std::function<void(std::string_view line, LinePiece piece)>;
 // The program is a bare name, looked up on PATH (platform::FindProgram), or a
 // path. The child gets the null device as standard input, one pipe for both
 // standard output and standard error (so its lines keep the order it wrote
-// them in), this process's environment (with its tree's tracking id added,
-// see platform::ChildProcess) and working directory, and no other handle of
-// this process. The calling thread splits the pipe into lines and passes
+// them in), this process's environment with the "NAME=value" entries of
+// extraEnvironment set (platform::EnvironmentWith) and its tree's tracking id
+// added (see platform::ChildProcess), this process's working directory, and no
+// other handle of this process. The calling thread splits the pipe into lines and passes
 // every line to sink as soon as it is complete, while the child still runs. A
 // line too long for the 1 MiB buffer arrives in pieces of at most 1 MiB, each
 // marked where it stands in its line (LineSplitter); the pipe is always read
@@ -52,7 +53,8 @@ using LineSink = std::function<void(std::string_view line, LinePiece piece)>;
 // whatever the child's end gives, after the last step is done. Blocks the
 // calling thread; holds no lock of the caller's.
 [[nodiscard]] Status RunProgram(const std::string& program, const std::vector<std::string>& args,
-                                const LineSink& sink, std::stop_token stop = {});
+                                const LineSink& sink, std::stop_token stop = {},
+                                const std::vector<std::string>& extraEnvironment = {});
 
 // How long a stopped child's tree has to end after the polite request.
 inline constexpr std::chrono::milliseconds kKillAfter{2000};

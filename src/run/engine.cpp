@@ -71,7 +71,8 @@ void RunFeature(Run& run, const RunInputs& inputs) {
     if (step.kind == "api") {
       outcome = steps::RunApiStep(step, BuildVariables(run, inputs), inputs.client.get(), output);
     } else if (step.kind == "bash" || step.kind == "powershell") {
-      outcome = steps::RunScriptStep(step, BuildVariables(run, inputs), inputs.scratchDir, output, inputs.download);
+      outcome = steps::RunScriptStep(step, BuildVariables(run, inputs), inputs.scratchDir, output, inputs.download,
+                                     inputs.network);
     } else if (step.kind == "manual") {
       output.AppendLine(kManualLine);
       if (!step.manualInstructions.empty()) output.AppendLine(step.manualInstructions);

@@ -6,6 +6,7 @@
 
 #include "catalog/catalog.h"
 #include "steps/download.h"
+#include "steps/system_network_env.h"
 
 namespace velmo::api {
 class Client;
@@ -24,6 +25,7 @@ struct RunInputs {
   catalog::Context context;
   std::string scratchDir;               // the run's own directory for script files
   steps::DownloadOptions download;      // how script steps fetch their scripts
+  steps::SystemNetworkOptions network;  // the system's proxy and certificates for script steps' children
 };
 
 // The run task: takes the steps in order, reports each to the platform, stops

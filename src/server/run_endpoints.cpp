@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "api/client.h"
 #include "platform/paths.h"
 #include "run/engine.h"
 #include "run/reporting.h"
@@ -152,6 +153,9 @@ void Server::HandleRun(const httplib::Request& req, httplib::Response& res) {
       // Each run keeps its script files apart from those of other runs.
       .scratchDir = platform::JoinPath(tmpDir_, id),
       .download = {},
+      // Steps' children are told the proxy the system would use for the
+      // platform's address.
+      .network = {.platformUrl = connection->client ? connection->client->Base() : "", .source = {}},
   };
 
   // The run joins the table only once its thread is on its way, so that no

@@ -7,12 +7,14 @@
 #include "platform/directories.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "process/runner.h"
 #include "steps/bash_arguments.h"
 #include "steps/ps_wrapper.h"
 #include "steps/sha256.h"
 #include "steps/step_output.h"
 #include "steps/substitute.h"
+#include "steps/system_network_env.h"
 
 namespace velmo::steps {
 namespace {
@@ -35,16 +37,30 @@ class RemoveWhenDone {
 
 // Runs the program with every line of its output, from either stream, going
 // to the step's output in the order the program wrote them.
-Status RunIntoOutput(const std::string& program, const std::vector<std::string>& args, StepOutput& output) {
+Status RunIntoOutput(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& environment, StepOutput& output) {
   return process::RunProgram(
       program, args, [&output](std::string_view line, LinePiece piece) { output.AppendPiece(line, piece); },
-      output.StopToken());
+      output.StopToken(), environment);
+}
+
+// The system's proxy and certificates for the child, as "NAME=value"
+// entries. A bundle that cannot be made costs the step its certificate
+// variables, not its run: the output says why.
+std::vector<std::string> ChildNetworkEnvironment(const SystemNetworkOptions& network, const std::string& runDir,
+                                                 StepOutput& output) {
+  const ChildNetworkVariables found = SystemNetworkVariables(network, runDir, platform::CurrentEnvironment());
+  if (found.bundleError) output.AppendLine("[system certificates not passed on: " + found.bundleError->message + "]");
+  std::vector<std::string> entries;
+  for (const EnvVariable& variable : found.variables) entries.push_back(variable.name + "=" + variable.value);
+  return entries;
 }
 
 }  // namespace
 
 Status RunScriptStep(const catalog::Step& step, const std::map<std::string, std::string>& vars,
-                     const std::string& scratchDir, StepOutput& output, const DownloadOptions& downloadOptions) {
+                     const std::string& scratchDir, StepOutput& output, const DownloadOptions& downloadOptions,
+                     const SystemNetworkOptions& network) {
   if (step.scriptUrl.empty()) return Fail(ErrorKind::kInvalidStep, "script step missing scriptUrl");
 
   auto script = Download(step.scriptUrl, downloadOptions, output.StopToken());
@@ -86,7 +102,8 @@ Status RunScriptStep(const catalog::Step& step, const std::map<std::string, std:
     if (auto written = platform::WriteWholeFile(argsPath, EncodeBashArguments(args), kScriptFileMode); !written) {
       return FailAs(ErrorKind::kFile, written.error());
     }
-    return RunIntoOutput("bash", {"-c", std::string(kBashPreamble), scriptPath, argsPath}, output);
+    return RunIntoOutput("bash", {"-c", std::string(kBashPreamble), scriptPath, argsPath},
+                         ChildNetworkEnvironment(network, scratchDir, output), output);
   }
 
   const std::string wrapperPath = platform::JoinPath(scratchDir, step.id + "-wrapper.ps1");
@@ -99,7 +116,8 @@ Status RunScriptStep(const catalog::Step& step, const std::map<std::string, std:
   // Install-Module's questions) fails at once instead of waiting for an
   // answer nobody can give.
   return RunIntoOutput(PowerShellProgram(),
-                       {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", wrapperPath}, output);
+                       {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", wrapperPath},
+                       ChildNetworkEnvironment(network, scratchDir, output), output);
 }
 
 }  // namespace velmo::steps

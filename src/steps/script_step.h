@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "steps/download.h"
+#include "steps/system_network_env.h"
 
 namespace velmo::catalog {
 struct Step;
@@ -32,7 +33,11 @@ class StepOutput;
 //     PowerShell: writes <id>-wrapper.ps1 (BuildPowerShellWrapper, mode
 //     0600; its first statement removes it) and runs PowerShellProgram()
 //     -NoProfile -NonInteractive -ExecutionPolicy Bypass -File <wrapper>.
-//     Both through process::RunProgram: standard input is the null device,
+//     Both through process::RunProgram: the child's environment is the
+//     wizard's with SystemNetworkVariables for network and the run's
+//     directory added (on Windows the system's proxy and certificate bundle;
+//     a bundle that cannot be made is said in the output, before the
+//     child's lines, and the step runs without it); standard input is the null device,
 //     every line the child prints, on either stream, goes to output as it
 //     comes, in the order printed, and the child's outcome is the step's.
 // The first failure ends the step and is returned, with its kind:
@@ -46,6 +51,7 @@ class StepOutput;
 // Blocks until the child has ended; holds no lock itself.
 [[nodiscard]] Status RunScriptStep(const catalog::Step& step, const std::map<std::string, std::string>& vars,
                                    const std::string& scratchDir, StepOutput& output,
-                                   const DownloadOptions& downloadOptions = {});
+                                   const DownloadOptions& downloadOptions = {},
+                                   const SystemNetworkOptions& network = {});
 
 }  // namespace velmo::steps

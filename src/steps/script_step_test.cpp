@@ -15,6 +15,7 @@
 #include "steps/download.h"
 #include "steps/ps_wrapper.h"
 #include "steps/sha256.h"
+#include "steps/system_network_env.h"
 #include "support/collected_output.h"
 #include "support/fake_platform.h"
 #include "support/scoped_env.h"
@@ -197,9 +198,10 @@ class ScriptStepTest : public ::testing::Test {
     return step;
   }
 
-  Outcome Run(const catalog::Step& catalog, const Vars& vars = {}, const std::string& runId = "run-1") {
+  Outcome Run(const catalog::Step& catalog, const Vars& vars = {}, const std::string& runId = "run-1",
+              const SystemNetworkOptions& network = {}) {
     testing::CollectedOutput output;
-    Outcome outcome{RunScriptStep(catalog, vars, RunDir(runId), output), "", {}};
+    Outcome outcome{RunScriptStep(catalog, vars, RunDir(runId), output, {}, network), "", {}};
     outcome.output = output.Text();
     outcome.results = output.Results();
     return outcome;
@@ -356,6 +358,67 @@ TEST_F(ScriptStepTest, RunsKeepTheirScriptsApart) {
   EXPECT_EQ(second.output, std::string(kVerified) + "two\n");
   EXPECT_EQ(Names(scratch_.Path()), (std::vector<std::string>{"run-1", "run-2"}));
   EXPECT_EQ(Names(RunDir("run-2")), std::vector<std::string>{"s1.sh"});
+}
+
+TEST_F(ScriptStepTest, SystemProxyAndCertificatesReachTheChildUnlessTheOperatorSetThem) {
+  VELMO_SKIP_ON_WINDOWS("runs a bash script; there is no bash under Wine (tests/windows cover the Windows child)");
+  const catalog::Step step =
+      Serve("s1", "bash",
+            "for n in HTTPS_PROXY HTTP_PROXY NO_PROXY REQUESTS_CA_BUNDLE SSL_CERT_FILE NODE_EXTRA_CA_CERTS; do\n"
+            "  echo \"$n=${!n-(unset)}\"\n"
+            "done\n"
+            "head -1 \"$SSL_CERT_FILE\" 2>/dev/null || true\n");
+  // The system's answers as Windows would give them.
+  const SystemNetworkOptions network{
+      .platformUrl = "https://platform.example",
+      .source = {.proxyFor = [](const std::string&) -> std::optional<platform::WinHttpProxy> {
+                   return platform::WinHttpProxy{.proxy = "http=h.corp:8080;https=s.corp:8443", .bypass = "*.corp"};
+                 },
+                 .certificates = []() -> Result<std::vector<std::string>> { return std::vector<std::string>{"foo"}; }}};
+  const std::string bundle = InRun(kCertificateBundleName);
+  struct Case {
+    std::string label;
+    std::optional<std::string> operatorProxy;  // the wizard's own https_proxy
+    std::optional<std::string> operatorCaFile;  // the wizard's own SSL_CERT_FILE
+    std::optional<std::string> setting;         // VELMO_SETUP_SYSTEM_NETWORK
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"system's", std::nullopt, std::nullopt, std::nullopt,
+       "HTTPS_PROXY=http://s.corp:8443\nHTTP_PROXY=http://h.corp:8080\nNO_PROXY=.corp\nREQUESTS_CA_BUNDLE=" + bundle +
+           "\nSSL_CERT_FILE=" + bundle + "\nNODE_EXTRA_CA_CERTS=" + bundle + "\n-----BEGIN CERTIFICATE-----\n"},
+      {"operator's", "http://mine:3128", "/etc/mine.pem", "1",
+       "HTTPS_PROXY=(unset)\nHTTP_PROXY=(unset)\nNO_PROXY=(unset)\nREQUESTS_CA_BUNDLE=" + bundle +
+           "\nSSL_CERT_FILE=/etc/mine.pem\nNODE_EXTRA_CA_CERTS=" + bundle + "\n"},
+      {"turned off", std::nullopt, std::nullopt, "0",
+       "HTTPS_PROXY=(unset)\nHTTP_PROXY=(unset)\nNO_PROXY=(unset)\nREQUESTS_CA_BUNDLE=(unset)\n"
+       "SSL_CERT_FILE=(unset)\nNODE_EXTRA_CA_CERTS=(unset)\n"},
+  };
+  for (const auto& c : cases) {
+    const testing::ScopedEnv unsetUpper("HTTPS_PROXY", std::nullopt), unsetHttp("HTTP_PROXY", std::nullopt),
+        unsetHttpLower("http_proxy", std::nullopt), unsetNo("NO_PROXY", std::nullopt),
+        unsetNoLower("no_proxy", std::nullopt), unsetRequests("REQUESTS_CA_BUNDLE", std::nullopt),
+        unsetNode("NODE_EXTRA_CA_CERTS", std::nullopt);
+    const testing::ScopedEnv proxy("https_proxy", c.operatorProxy), caFile("SSL_CERT_FILE", c.operatorCaFile),
+        setting(kSystemNetworkSetting, c.setting);
+    const Outcome got = Run(step, {}, "run-1", network);
+    ASSERT_TRUE(got.status) << c.label << ": " << got.Error();
+    EXPECT_EQ(got.output, std::string(kVerified) + c.expected) << c.label;
+    platform::RemoveTree(RunDir());
+  }
+}
+
+TEST_F(ScriptStepTest, ChildrenOnThisSystemGetNoSystemNetworkVariables) {
+  VELMO_SKIP_ON_WINDOWS("runs a bash script; there is no bash under Wine");
+  // The system's own answers: outside Windows there is nothing to add, and
+  // nothing is written beside the script.
+  const testing::ScopedEnv unsetCa("SSL_CERT_FILE", std::nullopt), unsetProxy("HTTPS_PROXY", std::nullopt),
+      unsetLower("https_proxy", std::nullopt);
+  const Outcome got = Run(Serve("s1", "bash", "echo \"[${SSL_CERT_FILE-}${HTTPS_PROXY-}${https_proxy-}]\"\n"), {},
+                          "run-1", {.platformUrl = server_.Origin(), .source = {}});
+  ASSERT_TRUE(got.status) << got.Error();
+  EXPECT_EQ(got.output, std::string(kVerified) + "[]\n");
+  EXPECT_EQ(Names(RunDir()), std::vector<std::string>{"s1.sh"});
 }
 
 // PowerShell steps, with fake "pwsh" and "powershell" programs on PATH that

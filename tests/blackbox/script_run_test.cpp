@@ -82,8 +82,11 @@ class ScriptRunTest : public ::testing::Test {
     platform_.Reply("POST", "/api/setup/run-log", 200, "{}");
     platform_.Reply("POST", "/api/setup/apply-result", 200, "{\"ok\":true}");
 
-    wizard_ = WizardProcess::Start(
-        {.tmpDir = tmp_.Path(), .env = {{"PATH", PathWithFirst(platform::JoinPath(bin_.Path(), "ps"))}}});
+    // Without the system's proxy and certificate bundle, which Windows would
+    // add to what lies beside the script (tests/windows test them).
+    wizard_ = WizardProcess::Start({.tmpDir = tmp_.Path(),
+                                    .env = {{"PATH", PathWithFirst(platform::JoinPath(bin_.Path(), "ps"))},
+                                            {"VELMO_SETUP_SYSTEM_NETWORK", "0"}}});
     ASSERT_GT(wizard_->Port(), 0) << wizard_->Stderr();
     http_ = wizard_->Http();
     ASSERT_TRUE(ConnectWizard(*http_, platform_.Base(), "key-1"));

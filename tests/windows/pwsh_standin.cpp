@@ -2,7 +2,9 @@
 // PATH: stands in for PowerShell, which Wine only has as a stub that runs
 // nothing. Reports how it was called, as the Linux tests' shell stand-in
 // does: "program=<own name>", one "arg=[…]" line per argument, "stdin=N
-// bytes" after reading its standard input to the end, then the bytes of the
+// bytes" after reading its standard input to the end, "env:NAME=value" (or
+// "env:NAME unset") for each name of the comma-separated list in
+// PWSH_STANDIN_SHOW_ENV, when that is set, then the bytes of the
 // file named by the argument after -File (the wrapper) unchanged. Then it
 // runs the wrapper's call line the way PowerShell would for the simplest
 // scripts: for every line of the called script of the form
@@ -94,6 +96,22 @@ int main() {
   DWORD got = 0;
   while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got > 0) input += got;
   out += "stdin=" + std::to_string(input) + " bytes\n";
+  wchar_t names[4096];
+  const DWORD n = ::GetEnvironmentVariableW(L"PWSH_STANDIN_SHOW_ENV", names, 4096);
+  if (n > 0 && n < 4096) {
+    std::istringstream list(Utf8(names));
+    std::string name;
+    while (std::getline(list, name, ',')) {
+      std::wstring value(32768, L'\0');
+      const DWORD size = ::GetEnvironmentVariableW(Wide(name).c_str(), value.data(), 32768);
+      if (size == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+        out += "env:" + name + " unset\n";
+      } else {
+        value.resize(size);
+        out += "env:" + name + "=" + Utf8(value.c_str()) + "\n";
+      }
+    }
+  }
   Write(out);
   if (file == 0) return 0;
 
