@@ -200,7 +200,11 @@ class CurlBackend final : public Backend {
           next = tasks_.NextDue();
         }
         if (next) {
-          const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+          // A task that waits to run at once is due at time_point::min(),
+          // which no difference may be taken from.
+          const Clock::time_point now = Clock::now();
+          const int64_t ms =
+              *next <= now ? 0 : std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
           waitMs = static_cast<int>(std::clamp<int64_t>(ms, 0, kIdleWaitMs));
         }
       }
