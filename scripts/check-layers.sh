@@ -20,8 +20,9 @@ declare -A allowed=(
   [steps]="common platform http api catalog process"
   [run]="common http api catalog steps"
   [page]=""
-  [server]="common platform logger http api catalog run page"
-  [entry]="common platform logger catalog steps server"
+  [journal]="common platform logger catalog run"
+  [server]="common platform logger http api catalog run page journal"
+  [entry]="common platform logger http api catalog steps run page journal server"
 )
 
 failures=0

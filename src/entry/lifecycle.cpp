@@ -11,6 +11,7 @@
 
 #include "common/detached_task.h"
 #include "common/mutex.h"
+#include "journal/journal.h"
 #include "logger/logger.h"
 #include "platform/directories.h"
 #include "platform/environment.h"
@@ -88,7 +89,15 @@ Result<int> RunWizard(logger::Logger* lg, platform::Env& env) {
     state->ended = true;
     state->cv.SignalAll();
   };
-  auto* srv = new server::Server(lg, tmpDir, std::move(*access), http, onShutdown);
+  // The audit journal beside the log; without it the wizard runs all the
+  // same and says so. Like the server, it lives until the process ends.
+  journal::Journal* journal = nullptr;
+  if (auto opened = journal::Journal::Open(tempDir)) {
+    journal = opened->release();
+  } else if (lg != nullptr) {
+    lg->Warn("audit journal not kept: {}", opened.error().message);
+  }
+  auto* srv = new server::Server(lg, tmpDir, std::move(*access), http, onShutdown, journal);
   server::RouteThroughScreening(*http, *srv);
 
   // Ctrl-C, hang-ups and requests to terminate end serving like a quit, on

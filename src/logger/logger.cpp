@@ -61,6 +61,11 @@ void Logger::WaitForCleanup() {
 }
 
 void Cleanup(const std::string& dir, const std::optional<platform::FileIdentity>& current) {
+  CleanupFiles(dir, kPrefix, kSuffix, current);
+}
+
+void CleanupFiles(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                  const std::optional<platform::FileIdentity>& current) {
   auto entries = platform::ListDir(dir);
   if (!entries) return;
   std::vector<std::string> paths;  // every matching file but the current one
@@ -68,7 +73,9 @@ void Cleanup(const std::string& dir, const std::optional<platform::FileIdentity>
   for (const auto& entry : *entries) {
     const std::string_view name = entry.name;
     if (entry.isDirectory) continue;
-    if (name.size() < kPrefix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
+    if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+      continue;
+    }
     std::string path = platform::JoinPath(dir, entry.name);
     if (current && !sawCurrent && platform::IdentityOf(path) == current) {
       sawCurrent = true;

@@ -79,6 +79,11 @@ class Logger {
 // Failures are ignored.
 void Cleanup(const std::string& dir, const std::optional<platform::FileIdentity>& current = std::nullopt);
 
+// The same pruning for files whose names start with prefix and end with
+// suffix (the audit journal shares it): the ten newest remain.
+void CleanupFiles(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                  const std::optional<platform::FileIdentity>& current);
+
 // "VELMO-Agent_YYYYMMDD_HHMMSS.log" for a local time.
 std::string LogFileName(std::time_t when);
 

@@ -13,4 +13,8 @@ namespace velmo::page {
 // service connects to when the operator leaves that field empty.
 std::string_view DefaultApiBase();
 
+// The subscription GUID the page puts in place of {{auto:velmo-subscription}}
+// in a variable's default.
+std::string_view SubscriptionId();
+
 }  // namespace velmo::page

@@ -401,11 +401,21 @@ function writeBackOutcome(reply) {
   return null;
 }
 
-function downloadRunLog() {
+// The steps' output, then the run's records from the wizard's audit journal
+// (left out when the journal cannot be read).
+async function downloadRunLog() {
   if (RUN === null) return;
-  const parts = RUN.views.map((v) => '== ' + (v.index + 1) + '. ' + v.labelText + ' — ' + textOf(v.st.textContent) +
+  const run = RUN;
+  const parts = run.views.map((v) => '== ' + (v.index + 1) + '. ' + v.labelText + ' — ' + textOf(v.st.textContent) +
     ' ==\n' + (v.log !== null ? v.log.text : ''));
-  downloadText('velmo-' + fileNamePart(RUN.feature.id) + '-' + fileNamePart(RUN.runId) + '.log', parts.join('\n'));
+  try {
+    const res = await localFetch('/local/run/journal?id=' + encodeURIComponent(run.runId), { cache: 'no-store' });
+    const records = res.ok ? await res.text() : '';
+    if (records !== '') parts.push('== Audit journal records ==\n' + records);
+  } catch (e) {
+    // The output alone is still worth having.
+  }
+  downloadText('velmo-' + fileNamePart(run.feature.id) + '-' + fileNamePart(run.runId) + '.log', parts.join('\n'));
 }
 
 // "Retry from <step>" beside "Run setup": a new run that skips what the failed

@@ -4,6 +4,7 @@
 
 #include "api/client.h"
 #include "common/quote.h"
+#include "run/observer.h"
 #include "run/reporting.h"
 #include "run/run.h"
 #include "steps/api_step.h"
@@ -21,18 +22,30 @@ std::string UnsupportedKindMessage(const std::string& kind) { return "unsupporte
 
 namespace {
 
-// A step's output within its run.
+// Tells nobody anything: the observer of a run that has none.
+RunObserver& NoObserver() {
+  static RunObserver none;
+  return none;
+}
+
+// A step's output within its run; an observer that takes lines sees each one
+// masked as the run stores it.
 class StepOutputOfRun final : public steps::StepOutput {
  public:
-  StepOutputOfRun(Run& run, size_t step) : run_(run), step_(step) {}
-  void AppendLine(std::string_view line) override { run_.AppendOutput(step_, line); }
-  void AppendPiece(std::string_view line, LinePiece piece) override { run_.AppendOutput(step_, line, piece); }
+  StepOutputOfRun(Run& run, size_t step, RunObserver& observer)
+      : run_(run), step_(step), observer_(observer.TakesLines() ? &observer : nullptr) {}
+  void AppendLine(std::string_view line) override { AppendPiece(line, {}); }
+  void AppendPiece(std::string_view line, LinePiece piece) override {
+    run_.AppendOutput(step_, line, piece);
+    if (observer_ != nullptr) observer_->StepLine(run_, step_, run_.Mask(line, piece));
+  }
   void SetResult(const std::string& key, std::string value) override { run_.SetResult(key, std::move(value)); }
   std::stop_token StopToken() const override { return run_.StopToken(); }
 
  private:
   Run& run_;
   const size_t step_;
+  RunObserver* const observer_;  // none when it takes no lines
 };
 
 }  // namespace
@@ -46,6 +59,14 @@ std::map<std::string, std::string> BuildVariables(const Run& run, const RunInput
 }
 
 void RunFeature(Run& run, const RunInputs& inputs) {
+  RunObserver& observer = inputs.observer != nullptr ? *inputs.observer : NoObserver();
+  // However the run ends, the observer hears of it last, before the run is
+  // marked done (a run that a cancel ended is done already, "failed").
+  const auto end = [&](RunStatus status) {
+    observer.RunEnded(run, status);
+    run.Finish(status);
+  };
+  observer.RunStarted(run);
   const std::string& featureId = inputs.feature.id;
   // Messages leave the machine only with the run's secrets masked.
   const auto report = [&](size_t step, const std::string& status, std::string_view message) {
@@ -62,9 +83,14 @@ void RunFeature(Run& run, const RunInputs& inputs) {
     const catalog::Step& step = inputs.feature.steps[i];
     // Done in an earlier run: not run again, not reported.
     if (run.Skipped(i)) continue;
-    StepOutputOfRun output(run, i);
-    // A cancel has ended the run, and this step, already.
-    if (!run.StartStep(i)) return;
+    StepOutputOfRun output(run, i, observer);
+    // A cancel has ended the run, and this step (before it started), already.
+    if (!run.StartStep(i)) {
+      if (run.CancelledStep() == i) observer.StepEnded(run, i);
+      end(RunStatus::kFailed);
+      return;
+    }
+    observer.StepStarted(run, i);
     report(i, "started", "");
 
     Status outcome;
@@ -81,23 +107,32 @@ void RunFeature(Run& run, const RunInputs& inputs) {
     }
 
     // A cancel has ended the step, and the run, already.
-    if (!run.FinishStep(i, outcome)) return;
+    if (!run.FinishStep(i, outcome)) {
+      observer.StepEnded(run, i);
+      end(RunStatus::kFailed);
+      return;
+    }
     if (outcome) {
+      observer.StepEnded(run, i);
       report(i, "success", "");
       continue;
     }
     const std::string& message = outcome.error().message;
     output.AppendLine("ERROR: " + message);
+    observer.StepEnded(run, i);
     report(i, "failed", message);
     if (step.optional) continue;
-    run.Finish(RunStatus::kFailed);
+    end(RunStatus::kFailed);
     return;
   }
 
   // Past the last step a cancel changes nothing: the write-back is made and
   // the run ends with its real outcome.
-  if (!inputs.feature.writesBack.empty()) WriteBack(run, inputs.client.get(), inputs.feature);
-  run.Finish(RunStatus::kSuccess);
+  if (!inputs.feature.writesBack.empty()) {
+    WriteBack(run, inputs.client.get(), inputs.feature);
+    observer.WriteBackEnded(run);
+  }
+  end(RunStatus::kSuccess);
 }
 
 }  // namespace velmo::run

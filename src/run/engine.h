@@ -15,6 +15,7 @@ class Client;
 namespace velmo::run {
 
 class Run;
+class RunObserver;
 
 // What a run task works with: copies taken when the run starts, so that a
 // later connect never changes a run in progress.
@@ -26,11 +27,14 @@ struct RunInputs {
   std::string scratchDir;               // the run's own directory for script files
   steps::DownloadOptions download;      // how script steps fetch their scripts
   steps::SystemNetworkOptions network;  // the system's proxy and certificates for script steps' children
+  RunObserver* observer = nullptr;      // told of the run's progress (a journal, a console); may be none
 };
 
 // The run task: takes the steps in order, reports each to the platform, stops
 // at the first failure of a step that is not optional, and ends a run that
 // passed all its steps with the write-back. Marks the run done at the end.
+// The observer, if any, is told of each event after the run recorded it, and
+// of the run's end last, however the run ends.
 // Runs on the run's own thread and blocks until the run is over.
 void RunFeature(Run& run, const RunInputs& inputs);
 

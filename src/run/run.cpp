@@ -83,7 +83,7 @@ Run::Run(std::string id, const catalog::Feature& feature, std::vector<std::strin
       mask_(secrets_),
       records_(steps_.size()) {}
 
-std::string Run::Mask(std::string_view text) const { return mask_.Apply(text); }
+std::string Run::Mask(std::string_view text, LinePiece piece) const { return mask_.Apply(text, piece); }
 
 void Run::ResumeFrom(const RunSnapshot& earlier, const std::map<std::string, std::string>& earlierResults) {
   const Clock::time_point now = Clock::now();

@@ -163,8 +163,9 @@ class Run {
   // records the outcome (sent, or failed with its error), in one update.
   void EndWriteBack(const Status& outcome, std::string_view line) EXCLUDES(mu_);
 
-  // The text with every secret of the run replaced by "***".
-  std::string Mask(std::string_view text) const;
+  // The text with every secret of the run replaced by "***"; a piece of a
+  // longer line is masked as far as its cuts allow.
+  std::string Mask(std::string_view text, LinePiece piece = {}) const;
   // The secret values the run was made with (those long enough to mask),
   // so that a run carrying on from this one masks them too.
   const std::vector<std::string>& Secrets() const { return secrets_; }

@@ -5,6 +5,7 @@
 #include "catalog/decode.h"
 #include "common/json_text.h"
 #include "common/trim.h"
+#include "platform/crypto.h"
 #include "server/connect_failure.h"
 #include "server/connect_request.h"
 #include "server/json_reply.h"
@@ -58,10 +59,12 @@ void Server::HandleConnect(const httplib::Request& req, httplib::Response& res) 
     return;
   }
 
+  const auto digest = platform::Sha256(*body);
   auto connection = std::make_shared<const Connection>(Connection{
       .client = api::Client::New(base, key, catalog->context.organizationId),
       .catalog = std::move(*catalog),
       .catalogText = std::move(*body),
+      .catalogSha256 = digest ? platform::HexLower(*digest) : std::string(),
   });
   {
     MutexLock lock(mu_);

@@ -11,6 +11,9 @@
 #include <fmt/format.h>
 
 #include "api/client.h"
+#include "journal/journal.h"
+#include "journal/run_recorder.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "run/engine.h"
 #include "run/reporting.h"
@@ -156,13 +159,24 @@ void Server::HandleRun(const httplib::Request& req, httplib::Response& res) {
       // Steps' children are told the proxy the system would use for the
       // platform's address.
       .network = {.platformUrl = connection->client ? connection->client->Base() : "", .source = {}},
+      .observer = nullptr,
   };
+  // The run's records go to the audit journal as it runs.
+  std::shared_ptr<journal::RunRecorder> recorder;
+  if (journal_ != nullptr) {
+    recorder = std::make_shared<journal::RunRecorder>(
+        *journal_, journal::RunContext{.feature = *feature,
+                                       .organizationId = connection->catalog.context.organizationId,
+                                       .catalogSha256 = connection->catalogSha256,
+                                       .variables = inputs.variables});
+    inputs.observer = recorder.get();
+  }
 
   // The run joins the table only once its thread is on its way, so that no
   // run stays "running" for ever behind a thread that never started.
   runTasks_.Add();
   try {
-    std::thread([this, run, inputs = std::move(inputs)] {
+    std::thread([this, run, recorder, inputs = std::move(inputs)] {
       run::RunFeature(*run, inputs);
       runTasks_.Done();
     }).detach();
@@ -228,6 +242,27 @@ void Server::HandleRunCancel(const httplib::Request& req, httplib::Response& res
       WriteError(res, 409, "run already ended");
       return;
   }
+}
+
+// The run's records from the audit journal, as JSON Lines.
+void Server::HandleRunJournal(const httplib::Request& req, httplib::Response& res) {
+  const std::string id = req.has_param("id") ? req.get_param_value("id") : "";
+  if (!FindRun(id)) {
+    WriteError(res, 404, "no such run");
+    return;
+  }
+  if (journal_ == nullptr) {
+    WriteError(res, 404, "no journal");
+    return;
+  }
+  auto text = platform::ReadWholeFile(journal_->Path());
+  if (!text) {
+    WriteError(res, 500, "read journal: " + text.error().message);
+    return;
+  }
+  res.status = 200;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(journal::RunRecords(*text, id), "application/x-ndjson; charset=utf-8");
 }
 
 int Server::StopRuns(std::chrono::milliseconds reportWait, std::chrono::milliseconds taskWait) {

@@ -28,6 +28,7 @@ constexpr Route kRoutes[] = {
     {"/local/run", &Server::HandleRun},
     {"/local/run/status", &Server::HandleRunStatus},
     {"/local/run/cancel", &Server::HandleRunCancel},
+    {"/local/run/journal", &Server::HandleRunJournal},
     {"/local/runs", &Server::HandleRuns},
     {"/local/quit", &Server::HandleQuit},
 };
@@ -35,12 +36,13 @@ constexpr Route kRoutes[] = {
 }  // namespace
 
 Server::Server(logger::Logger* lg, std::string tmpDir, LocalAccess access, httplib::Server* http,
-               std::function<void()> onShutdown)
+               std::function<void()> onShutdown, journal::Journal* journal)
     : lg_(lg),
       tmpDir_(std::move(tmpDir)),
       access_(std::move(access)),
       http_(http),
-      onShutdown_(std::move(onShutdown)) {}
+      onShutdown_(std::move(onShutdown)),
+      journal_(journal) {}
 
 void Server::Dispatch(const httplib::Request& req, httplib::Response& res) {
   for (const auto& r : kRoutes) {

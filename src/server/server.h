@@ -25,6 +25,9 @@ class Client;
 namespace velmo::run {
 class Run;
 }
+namespace velmo::journal {
+class Journal;
+}
 
 namespace velmo::server {
 
@@ -35,6 +38,7 @@ struct Connection {
   std::shared_ptr<const api::Client> client;  // carries the catalog's organization id
   catalog::Catalog catalog;                   // decoded
   std::string catalogText;                    // the document as the platform sent it
+  std::string catalogSha256;                  // of catalogText, for the audit journal
 };
 
 // The one wizard object, shared by every handler and run task. It lives for
@@ -43,9 +47,9 @@ class Server {
  public:
   // http and onShutdown are for the quit handler: it stops http after a short
   // delay and then calls onShutdown. Both may be left out where no quit
-  // comes (tests).
+  // comes (tests). Runs are recorded in journal when there is one.
   Server(logger::Logger* lg, std::string tmpDir, LocalAccess access, httplib::Server* http = nullptr,
-         std::function<void()> onShutdown = {});
+         std::function<void()> onShutdown = {}, journal::Journal* journal = nullptr);
 
   // Answers one request that passed the screening (server/screening.h):
   // exact /local/ routes, everything else to HandleIndex.
@@ -58,6 +62,7 @@ class Server {
   void HandleRunStatus(const httplib::Request& req, httplib::Response& res) EXCLUDES(mu_);
   void HandleRuns(const httplib::Request& req, httplib::Response& res) EXCLUDES(mu_);
   void HandleRunCancel(const httplib::Request& req, httplib::Response& res) EXCLUDES(mu_);
+  void HandleRunJournal(const httplib::Request& req, httplib::Response& res) EXCLUDES(mu_);
   void HandleQuit(const httplib::Request& req, httplib::Response& res);
 
   // The connection in place; none before the first successful connect.
@@ -80,6 +85,7 @@ class Server {
   const LocalAccess access_;
   httplib::Server* const http_;
   const std::function<void()> onShutdown_;
+  journal::Journal* const journal_;  // none: runs are not journaled
 
   // Guards the connection in place and the run table: held only to swap or
   // copy a pointer or to add a run, never together with a run's lock, nor

@@ -71,18 +71,23 @@ TEST_F(CommandsTest, VersionPrintsTheBuildsVersion) {
   EXPECT_EQ(Run({"help"}).out.rfind("VELMO Setup Wizard " + m[1].str() + "\n", 0), 0u);
 }
 
-TEST_F(CommandsTest, CommandsNotInThisBuildSaySoAndFail) {
+TEST_F(CommandsTest, UsageErrorsSayWhatIsWrongAndExitWithTwo) {
   const struct {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"run", "--feature", "f"}, "velmo-setup run: not available in this build\n"},
-      {{"verify-journal", "journal.jsonl"}, "velmo-setup verify-journal: not available in this build\n"},
+      {{"run"}, "velmo-setup run: --feature is required\nusage: velmo-setup run --feature ID "},
+      {{"run", "--feature"}, "velmo-setup run: --feature needs a value\n"},
+      {{"run", "--feature", "f"},
+       "velmo-setup run: the API key is read from the environment variable VELMO_API_KEY, which is not set\n"},
+      {{"verify-journal"}, "verify-journal: name one journal file\nusage: velmo-setup verify-journal FILE\n"},
+      {{"verify-journal", "a", "b"}, "verify-journal: name one journal file\n"},
   };
   for (const auto& c : cases) {
-    const FinishedProgram ran = Run(c.args);
+    const FinishedProgram ran =
+        RunToEnd({.tmpDir = tmp_.Path(), .env = {{"VELMO_API_KEY", ""}}, .args = c.args, .waitForBanner = false}, 30s);
     EXPECT_EQ(ran.status, 2) << Describe(c.args);
-    EXPECT_EQ(ran.err, c.err) << Describe(c.args);
+    EXPECT_EQ(ran.err.rfind(c.err, 0), 0u) << Describe(c.args) << ran.err;
     EXPECT_EQ(ran.out, "") << Describe(c.args);
   }
 }

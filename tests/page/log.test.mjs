@@ -81,6 +81,15 @@ async function rawOutput(runId, index) {
   return (await reply.json()).steps[index].output;
 }
 
+// The run's records in the wizard's audit journal, as the page fetches them.
+async function journalRecords(runId) {
+  const token = new URL(wizard.url).searchParams.get('token');
+  const reply = await page.request.get(`${wizard.origin}/local/run/journal?id=${runId}`,
+    { headers: { 'X-Velmo-Token': token } });
+  assert.equal(reply.status(), 200);
+  return reply.text();
+}
+
 async function download(click) {
   const [file] = await Promise.all([page.waitForEvent('download'), click()]);
   return { name: file.suggestedFilename(), text: await readFile(await file.path(), 'utf8') };
@@ -189,7 +198,11 @@ describe('a streaming step', () => {
     assert.deepEqual(step, { name: 'stream-stream.log', text: output });
     const run = await download(() => page.click('#runLogBtn'));
     assert.equal(run.name, 'velmo-stream-run-1.log');
-    assert.equal(run.text, `== 1. Intro — success ==\n${await rawOutput('run-1', 0)}\n== 2. Stream — success ==\n${output}`);
+    const records = await journalRecords('run-1');
+    assert.deepEqual(records.trimEnd().split('\n').map((line) => JSON.parse(line).type),
+      ['run-start', 'step-start', 'step-end', 'step-start', 'step-end', 'run-end']);
+    assert.equal(run.text, `== 1. Intro — success ==\n${await rawOutput('run-1', 0)}\n== 2. Stream — success ==\n${output}` +
+      `\n== Audit journal records ==\n${records}`);
     await page.click('#backBtn');
   });
 });

@@ -86,6 +86,7 @@ std::unique_ptr<WizardProcess> WizardProcess::Start(Options options) {
   // The banner ends with the Ctrl-C line; wait for it or for the end of output.
   // (Lines end in CR LF when the wizard writes to a terminal.)
   static const std::regex kOpen(R"(Open: (http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))\r?\n)");
+  if (!options.waitForBanner) return w;
   std::unique_lock lock(w->mu_);
   w->cv_.wait_for(lock, std::chrono::seconds(20), [&] {
     return w->outEnded_ || w->out_.find("(Press Ctrl-C to quit.)") != std::string::npos;

@@ -30,10 +30,12 @@ class WizardProcess {
     std::optional<std::string> wrapper;         // a program to run the wizard under (e.g. "unshare")
     std::vector<std::string> wrapperArgs;
     bool noBrowser = true;                      // sets VELMO_SETUP_NO_BROWSER=1
+    bool waitForBanner = true;                  // false for a subcommand, which prints none
   };
 
-  // Starts the program. When the banner does not appear (a start-up failure),
-  // port() is 0 and the process has ended or will end by itself.
+  // Starts the program and waits for its banner. When the banner does not
+  // appear (a start-up failure, a subcommand), port() is 0 and the process
+  // has ended or will end by itself.
   static std::unique_ptr<WizardProcess> Start(Options options);
   ~WizardProcess();  // kills the child if it still runs
 
