@@ -214,7 +214,9 @@ int RunFeatureCommand(std::span<const std::string> args) {
   }
 
   const std::string runId = "run-1";
-  auto run = std::make_unique<run::Run>(runId, *feature, run::SecretValues(*feature, values.variables));
+  // Never destroyed: the interrupt watcher may still be cancelling it as the
+  // program ends.
+  auto* run = new run::Run(runId, *feature, run::SecretValues(*feature, values.variables));
   const auto client = api::Client::New(base, *apiKey, catalog->context.organizationId);
   RunConsole console(*feature, options->jsonLines);
   std::optional<journal::RunRecorder> recorder;
@@ -242,7 +244,7 @@ int RunFeatureCommand(std::span<const std::string> args) {
   // Ctrl-C and requests to terminate cancel the run as the page's Cancel
   // does; a second one ends the children's trees and the program at once.
   static InterruptState interrupted;  // the watcher's thread outlives this call
-  interrupted.run = run.get();
+  interrupted.run = run;
   const std::string scratchPath = scratch->Path();
   auto watched = platform::WatchInterrupts(
       [](platform::Interrupt interrupt) {
@@ -268,7 +270,6 @@ int RunFeatureCommand(std::span<const std::string> args) {
     }
   }
   console.PrintSummary(*run, exitStatus);
-  interrupted.run = nullptr;
   scratch->Remove();
   return exitStatus;
 }

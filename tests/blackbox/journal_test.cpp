@@ -15,6 +15,7 @@
 #include "support/fake_platform.h"
 #include "support/os.h"
 #include "support/wizard_process.h"
+#include "support/wizard_test.h"
 
 #ifndef _WIN32
 #include <csignal>
@@ -40,34 +41,6 @@ const char* kCatalog = R"({
        {"id": "m1", "label": "Note", "kind": "manual"},
        {"id": "h1", "label": "Held", "kind": "api", "apiRoute": "held"}]}
   ]})";
-
-std::string JournalPath(const std::string& dir) {
-  const auto entries = platform::ListDir(dir);
-  if (!entries) return "";
-  for (const auto& e : *entries) {
-    if (e.name.starts_with("VELMO-Journal_") && e.name.ends_with(".jsonl")) return platform::JoinPath(dir, e.name);
-  }
-  return "";
-}
-
-std::vector<json> Records(const std::string& text) {
-  std::vector<json> records;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
-    EXPECT_NE(end, std::string::npos) << "a record without its line feed";
-    if (end == std::string::npos) break;
-    records.push_back(json::parse(text.substr(start, end - start)));
-    start = end + 1;
-  }
-  return records;
-}
-
-std::vector<std::string> Types(const std::vector<json>& records) {
-  std::vector<std::string> types;
-  for (const auto& r : records) types.push_back(r.at("type"));
-  return types;
-}
 
 class AuditJournalTest : public ::testing::Test {
  protected:
@@ -104,13 +77,11 @@ class AuditJournalTest : public ::testing::Test {
 TEST_F(AuditJournalTest, APageRunIsRecordedWithoutItsSecrets) {
   const std::string id = StartRun("ok", {{"pw", kPassword}, {"name", "n1"}});
   WaitForRunEnd(*http_, id);
-  const std::string path = JournalPath(tmp_.Path());
-  ASSERT_FALSE(path.empty());
-  auto text = platform::ReadWholeFile(path);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(text->find(kPassword), std::string::npos) << *text;
-  const std::vector<json> records = Records(*text);
-  ASSERT_EQ(Types(records), (std::vector<std::string>{"journal-start", "run-start", "step-start", "step-end",
+  std::string path;
+  const std::string text = OnlyJournal(tmp_.Path(), &path);
+  EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
+  const std::vector<json> records = JournalRecords(text);
+  ASSERT_EQ(JournalTypes(records), (std::vector<std::string>{"journal-start", "run-start", "step-start", "step-end",
                                                       "step-start", "step-end", "write-back", "run-end"}));
   const json& start = records[1];
   EXPECT_EQ(start.at("runId"), id);
@@ -137,7 +108,7 @@ TEST_F(AuditJournalTest, APageRunIsRecordedWithoutItsSecrets) {
   auto copy = http_->Get("/local/run/journal?id=" + id);
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->status, 200);
-  EXPECT_EQ(copy->body, text->substr(text->find('\n') + 1));
+  EXPECT_EQ(copy->body, text.substr(text.find('\n') + 1));
   auto none = http_->Get("/local/run/journal?id=run-99");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 404);
@@ -149,10 +120,9 @@ TEST_F(AuditJournalTest, APageRunIsRecordedWithoutItsSecrets) {
 
 TEST_F(AuditJournalTest, VerifyJournalSaysWhereTheChainBreaks) {
   WaitForRunEnd(*http_, StartRun("ok", {{"pw", kPassword}}));
-  auto text = platform::ReadWholeFile(JournalPath(tmp_.Path()));
-  ASSERT_TRUE(text);
+  const std::string text = OnlyJournal(tmp_.Path());
   // The step-end record of the first step says it failed.
-  std::string edited = *text;
+  std::string edited = text;
   const size_t at = edited.find("\"status\":\"success\"");
   ASSERT_NE(at, std::string::npos);
   edited.replace(at, 18, "\"status\":\"failed!\"");
@@ -177,14 +147,13 @@ TEST_F(AuditJournalTest, AKilledWizardLeavesAJournalThatHoldsUpToTheRunningStep)
 #ifndef _WIN32
   StartRun("hold", json::object());
   ASSERT_TRUE(platform_.WaitForRequests("/api/held", 1, 30s));
-  const std::string path = JournalPath(tmp_.Path());
+  std::string path;
+  (void)OnlyJournal(tmp_.Path(), &path);
   ASSERT_EQ(::kill(static_cast<pid_t>(wizard_->Pid()), SIGKILL), 0);
   wizard_->WaitExit(10s);
   platform_.Release();
-  auto text = platform::ReadWholeFile(path);
-  ASSERT_TRUE(text);
-  const std::vector<json> records = Records(*text);
-  EXPECT_EQ(Types(records),
+  const std::vector<json> records = JournalRecords(ReadFile(path));
+  EXPECT_EQ(JournalTypes(records),
             (std::vector<std::string>{"journal-start", "run-start", "step-start", "step-end", "step-start"}));
   EXPECT_EQ(records.back().at("stepId"), "h1");
   const FinishedProgram verdict = Verify(path);

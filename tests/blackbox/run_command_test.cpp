@@ -16,6 +16,7 @@
 #include "support/fake_platform.h"
 #include "support/os.h"
 #include "support/wizard_process.h"
+#include "support/wizard_test.h"
 
 #ifndef _WIN32
 #include <csignal>
@@ -196,6 +197,15 @@ TEST_F(RunCommandTest, ThePlatformSeesWhatAPageRunSends) {
     EXPECT_EQ(std::filesystem::status(result).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
+
+  // Journaled as a page run is, without the password.
+  const std::string journal = OnlyJournal(tmp_.Path());
+  EXPECT_EQ(JournalTypes(JournalRecords(journal)),
+            (std::vector<std::string>{"journal-start", "run-start", "step-start", "step-end", "step-start", "step-end",
+                                      "write-back", "run-end"}));
+  EXPECT_NE(journal.find("\"variables\":{\"name\":\"n1\",\"pw\":\"***\",\"rg\":\"rg-org1\"}"), std::string::npos)
+      << journal;
+  EXPECT_EQ(journal.find(kPassword), std::string::npos) << journal;
 
   // The same run from the page.
   platform_.ClearRequests();

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/directories.h"
 #include "platform/paths.h"
 #include "support/wizard_process.h"
@@ -73,6 +75,39 @@ inline std::string WizardLog(const std::string& dir) {
     log = ReadFile(platform::JoinPath(dir, name));
   }
   return log;
+}
+
+// The records of an audit journal's text, in order; a line that is no JSON
+// or lacks its line feed is a test failure.
+inline std::vector<nlohmann::json> JournalRecords(const std::string& text) {
+  std::vector<nlohmann::json> records;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    EXPECT_NE(end, std::string::npos) << "a record without its line feed";
+    if (end == std::string::npos) break;
+    records.push_back(nlohmann::json::parse(text.substr(start, end - start), nullptr, false));
+    EXPECT_TRUE(records.back().is_object()) << text.substr(start, end - start);
+    start = end + 1;
+  }
+  return records;
+}
+
+// Each record's "type".
+inline std::vector<std::string> JournalTypes(const std::vector<nlohmann::json>& records) {
+  std::vector<std::string> types;
+  for (const auto& r : records) types.push_back(r.value("type", ""));
+  return types;
+}
+
+// The text of the one audit journal in dir ("" when there is none); more
+// than one is a test failure.
+inline std::string OnlyJournal(const std::string& dir, std::string* path = nullptr) {
+  const auto names = EntriesStartingWith(dir, "VELMO-Journal_");
+  EXPECT_EQ(names.size(), 1u);
+  if (names.empty()) return "";
+  if (path != nullptr) *path = platform::JoinPath(dir, names.front());
+  return ReadFile(platform::JoinPath(dir, names.front()));
 }
 
 }  // namespace velmo::testing
