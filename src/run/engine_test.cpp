@@ -9,6 +9,7 @@
 
 #include "api/client.h"
 #include "http/fake_transport.h"
+#include "run/observer.h"
 #include "run/run.h"
 #include "run/status.h"
 #include "steps/sha256.h"
@@ -379,6 +380,89 @@ TEST_F(EngineTest, ACancelDuringTheWriteBackLeavesTheRunItsOutcome) {
       << status["steps"][0]["output"];
   EXPECT_EQ(transport_->RequestsTo(Url("setup/apply-result")).size(), 1u);
   EXPECT_EQ(Reports(), (std::vector<std::string>{"s1 started ", "s1 success "}));
+}
+
+// Writes down what it is told, as "<event> <step id> <detail>".
+class RecordingObserver final : public RunObserver {
+ public:
+  void RunStarted(const Run& run) override { events.push_back("run-start " + run.Id()); }
+  void StepStarted(const Run& run, size_t step) override { events.push_back("step-start " + run.Step(step).id); }
+  bool TakesLines() const override { return true; }
+  void StepLine(const Run& run, size_t step, std::string_view line) override {
+    events.push_back("line " + run.Step(step).id + " " + std::string(line));
+  }
+  void StepEnded(const Run& run, size_t step) override {
+    const RunSnapshot::Step state = run.Snapshot().steps[step];
+    events.push_back("step-end " + state.info.id + " " + std::string(StatusName(state.status)) + " " + state.error);
+  }
+  void WriteBackEnded(const Run& run) override {
+    events.push_back("write-back " + std::string(WriteBackName(run.Snapshot().writeBack)));
+  }
+  void RunEnded(const Run& run, RunStatus status) override {
+    // Told before the run is marked done, unless a cancel marked it.
+    events.push_back("run-end " + std::string(StatusName(status)) + (run.Snapshot().done ? " done" : ""));
+  }
+  std::vector<std::string> events;
+};
+
+TEST_F(EngineTest, AnObserverHearsEveryEventInOrderHoweverTheRunEnds) {
+  transport_->Reply("POST", Url("demo/ok"), 200, R"({"id":"x-1","echo":"s3cret-value"})");
+  transport_->Reply("POST", Url("demo/down"), 500, "down");
+  const auto manual = [](const std::string& id, const std::string& text) {
+    return catalog::Step{.id = id, .label = id, .kind = "manual", .manualInstructions = text};
+  };
+  const auto api = [](const std::string& id, const std::string& route, bool optional = false) {
+    return catalog::Step{.id = id, .label = id, .kind = "api", .apiRoute = route, .optional = optional};
+  };
+  const std::string manualLine = "[manual step \xE2\x80\x94 operator action required]";
+  const struct {
+    std::string name;
+    std::vector<catalog::Step> steps;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"success with a write-back",
+       {manual("m1", "note"), api("a1", "demo/ok")},
+       {"run-start run-1", "step-start m1", "line m1 " + manualLine, "line m1 note", "step-end m1 success ",
+        "step-start a1", "line a1 POST /api/demo/ok", R"(line a1 {"id":"x-1","echo":"***"})", "step-end a1 success ",
+        "write-back sent", "run-end success"}},
+      {"an optional failure, then a failure that ends the run",
+       {api("o1", "demo/down", true), api("a2", "demo/down"), manual("m3", "")},
+       {"run-start run-1", "step-start o1", "line o1 POST /api/demo/down",
+        "line o1 ERROR: POST demo/down failed after 3 attempts: HTTP 500: down",
+        "step-end o1 failed POST demo/down failed after 3 attempts: HTTP 500: down", "step-start a2",
+        "line a2 POST /api/demo/down", "line a2 ERROR: POST demo/down failed after 3 attempts: HTTP 500: down",
+        "step-end a2 failed POST demo/down failed after 3 attempts: HTTP 500: down", "run-end failed"}},
+  };
+  for (const auto& c : cases) {
+    catalog::Feature feature{.id = "f", .name = "F", .variables = {}, .steps = c.steps, .writesBack = {"id"}};
+    run::Run run("run-1", feature, {"s3cret-value"});
+    RecordingObserver observer;
+    RunInputs inputs = Inputs(feature);
+    inputs.observer = &observer;
+    RunFeature(run, inputs);
+    EXPECT_EQ(observer.events, c.want) << c.name;
+  }
+
+  // A cancel between two steps: the step it ended is told as ended without
+  // having started, and the run's end comes after the cancel marked it done.
+  catalog::Feature feature{.id = "f", .name = "F", .variables = {}, .steps = {manual("m1", ""), api("a1", "demo/ok")},
+                           .writesBack = {}};
+  run::Run run("run-1", feature);
+  transport_->On("POST", Url("setup/run-log"), [&](const http::Request& r) {
+    if (Json::parse(*r.body)["stepId"] == "m1" && Json::parse(*r.body)["status"] == "success") (void)run.Cancel();
+    return http::Answer{.status = 200, .location = {}, .body = "{}", .error = {}};
+  });
+  RecordingObserver observer;
+  RunInputs inputs = Inputs(feature);
+  inputs.observer = &observer;
+  RunFeature(run, inputs);
+  // The report that cancels may come before or after the next step started.
+  const std::vector<std::string> head{"run-start run-1", "step-start m1", "line m1 " + manualLine,
+                                      "step-end m1 success "};
+  ASSERT_GE(observer.events.size(), head.size() + 2);
+  EXPECT_EQ(std::vector<std::string>(observer.events.begin(), observer.events.begin() + 4), head);
+  EXPECT_EQ(observer.events.back(), "run-end failed done");
+  EXPECT_EQ(observer.events[observer.events.size() - 2], "step-end a1 failed cancelled by the operator");
 }
 
 TEST_F(EngineTest, WithoutAClientApiStepsFailAndNothingIsSent) {
