@@ -21,7 +21,8 @@ declare -A allowed=(
   [run]="common http api catalog steps"
   [page]=""
   [journal]="common platform logger catalog run"
-  [server]="common platform logger http api catalog run page journal"
+  [preflight]="common platform http api catalog process steps run"
+  [server]="common platform logger http api catalog run page journal preflight"
   [entry]="common platform logger http api catalog steps run page journal server"
 )
 

@@ -30,6 +30,7 @@
 #include "run/run.h"
 #include "run/status.h"
 #include "server/connect_request.h"
+#include "server/server.h"
 
 namespace velmo::entry {
 namespace {
@@ -179,13 +180,7 @@ int RunFeatureCommand(std::span<const std::string> args) {
     fmt::print(stderr, "velmo-setup run: unexpected catalog response: {}\n", catalog.error().message);
     return kPlatformExit;
   }
-  const catalog::Feature* feature = nullptr;
-  for (const auto& f : catalog->features) {
-    if (f.id == options->featureId) {
-      feature = &f;
-      break;
-    }
-  }
+  const catalog::Feature* feature = server::FindFeature(*catalog, options->featureId);
   if (feature == nullptr) {
     fmt::print(stderr, "velmo-setup run: the catalog has no feature \"{}\"\n", options->featureId);
     return kNoFeatureExit;

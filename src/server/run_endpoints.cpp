@@ -98,13 +98,7 @@ void Server::HandleRun(const httplib::Request& req, httplib::Response& res) {
     WriteError(res, 409, "not connected");
     return;
   }
-  const catalog::Feature* feature = nullptr;
-  for (const auto& f : connection->catalog.features) {
-    if (f.id == request->featureId) {
-      feature = &f;
-      break;
-    }
-  }
+  const catalog::Feature* feature = FindFeature(connection->catalog, request->featureId);
   if (feature == nullptr) {
     WriteError(res, 404, "unknown feature");
     return;

@@ -80,7 +80,7 @@ bool ScreenRequest(const LocalAccess& access, const httplib::Request& req, httpl
 
 bool ReadsBody(const httplib::Request& req) {
   static constexpr std::string_view kContentMethods[] = {"POST", "PUT", "PATCH", "DELETE"};
-  if (req.path != "/local/connect" && req.path != "/local/run") return false;
+  if (req.path != "/local/connect" && req.path != "/local/run" && req.path != "/local/check") return false;
   if (std::find(std::begin(kContentMethods), std::end(kContentMethods), req.method) == std::end(kContentMethods)) {
     return false;
   }

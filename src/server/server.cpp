@@ -29,6 +29,7 @@ constexpr Route kRoutes[] = {
     {"/local/run/status", &Server::HandleRunStatus},
     {"/local/run/cancel", &Server::HandleRunCancel},
     {"/local/run/journal", &Server::HandleRunJournal},
+    {"/local/check", &Server::HandleCheck},
     {"/local/runs", &Server::HandleRuns},
     {"/local/quit", &Server::HandleQuit},
 };
@@ -43,6 +44,13 @@ Server::Server(logger::Logger* lg, std::string tmpDir, LocalAccess access, httpl
       http_(http),
       onShutdown_(std::move(onShutdown)),
       journal_(journal) {}
+
+const catalog::Feature* FindFeature(const catalog::Catalog& catalog, const std::string& id) {
+  for (const auto& feature : catalog.features) {
+    if (feature.id == id) return &feature;
+  }
+  return nullptr;
+}
 
 void Server::Dispatch(const httplib::Request& req, httplib::Response& res) {
   for (const auto& r : kRoutes) {

@@ -63,6 +63,7 @@ class Server {
   void HandleRuns(const httplib::Request& req, httplib::Response& res) EXCLUDES(mu_);
   void HandleRunCancel(const httplib::Request& req, httplib::Response& res) EXCLUDES(mu_);
   void HandleRunJournal(const httplib::Request& req, httplib::Response& res) EXCLUDES(mu_);
+  void HandleCheck(const httplib::Request& req, httplib::Response& res) EXCLUDES(mu_);
   void HandleQuit(const httplib::Request& req, httplib::Response& res);
 
   // The connection in place; none before the first successful connect.
@@ -97,6 +98,9 @@ class Server {
 
   InFlight runTasks_;  // run tasks still going, for StopRuns
 };
+
+// The first feature of the catalog with this id, or none.
+const catalog::Feature* FindFeature(const catalog::Catalog& catalog, const std::string& id);
 
 // How long an ending wizard gives the step reports of the runs it cancels to
 // leave, and their run tasks to wind their children down (whose trees are
