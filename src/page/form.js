@@ -16,6 +16,7 @@ function openFeature(id, cardIndex) {
   hide('screen-features');
   show('screen-feature');
   clearProgress();
+  clearCheck();
   $('fErr').textContent = '';
 
   $('fIcon').textContent = isSet(f.icon) ? String(f.icon) : GEAR;
@@ -185,6 +186,7 @@ function runRequestBody(featureId, values, resumeFrom) {
 // Starts a run of the feature in view with the form's values; with resumeFrom,
 // a retry that carries on from that failed run.
 async function runFeature(resumeFrom) {
+  if (!confirmRunAfterCheck(SEL)) return;
   const errLine = $('fErr');
   errLine.textContent = '';
   const values = new Map();

@@ -10,6 +10,7 @@ $('quitBtn').addEventListener('click', quit);
 $('featSearch').addEventListener('input', () => applySearch(true));
 $('backBtn').addEventListener('click', backToFeatures);
 $('runBtn').addEventListener('click', () => runFeature());
+$('checkBtn').addEventListener('click', checkFeature);
 $('retryBtn').addEventListener('click', retryRun);
 $('cancelRunBtn').addEventListener('click', cancelRun);
 $('changeConnBtn').addEventListener('click', showConnect);
