@@ -74,10 +74,13 @@ before(async () => {
   // Leaving the page while its run is running asks first: the tests leave.
   page.on('dialog', (d) => d.accept());
   // Requests of the page and of its workers.
-  page.context().on('request', async (req) => {
+  // Each is listed as it leaves; its headers (a promise) are awaited when a
+  // test reads them, so a request whose answer is already on the page is
+  // never missing from the list.
+  page.context().on('request', (req) => {
     const url = new URL(req.url());
     if (url.origin !== wizard.origin) return;
-    toWizard.push({ path: url.pathname, headers: await req.allHeaders() });
+    toWizard.push({ path: url.pathname, headers: req.allHeaders() });
   });
 });
 after(async () => {
@@ -104,8 +107,9 @@ test('every request to the endpoints carries the token header, the status worker
   const paths = new Set(local.map((r) => r.path));
   for (const p of ['/local/connect', '/local/run', '/local/run/status']) assert.ok(paths.has(p), `no request to ${p}`);
   for (const r of local) {
-    assert.equal(r.headers['x-velmo-token'], token, r.path);
-    assert.equal(r.headers.cookie, undefined, r.path);
+    const headers = await r.headers;
+    assert.equal(headers['x-velmo-token'], token, r.path);
+    assert.equal(headers.cookie, undefined, r.path);
   }
   assert.deepEqual(page.errors, []);
 });
@@ -146,7 +150,7 @@ test('a reload keeps the tab connected and rejoins its run', async () => {
   assert.equal(page.url(), wizard.origin + '/');
   const polls = toWizard.slice(before).filter((r) => r.path === '/local/run/status');
   assert.ok(polls.length > 0, 'no status request after the reload');
-  for (const r of polls) assert.equal(r.headers['x-velmo-token'], token);
+  for (const r of polls) assert.equal((await r.headers)['x-velmo-token'], token);
   assert.deepEqual(page.errors, []);
 });
 
