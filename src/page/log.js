@@ -462,12 +462,13 @@ class StepLog {
   renderLines(text, frag, first) {
     let plain = '';
     let plainLines = 0;
-    let lineNo = first;
+    let lineNo = first;      // the number of the line at hand
+    let plainFirst = first;  // the number of the first line in plain
     const flush = () => {
       if (plainLines === 0) return;
       const node = el('span', { className: 'seg' }, plain);
       frag.append(node);
-      this.segments.push({ node, lines: plainLines, first: lineNo - plainLines });
+      this.segments.push({ node, lines: plainLines, first: plainFirst });
       this.domLines += plainLines;
       plain = '';
       plainLines = 0;
@@ -476,9 +477,10 @@ class StepLog {
       const end = text.indexOf('\n', start);
       const line = text.slice(start, end);
       start = end + 1;
-      lineNo++;
+      const no = lineNo++;
       const special = specialLine(line);
       if (special === null) {
+        if (plainLines === 0) plainFirst = no;
         plain += line + '\n';
         if (++plainLines >= LOG_SEGMENT_LINES) flush();
         continue;
@@ -486,7 +488,7 @@ class StepLog {
       flush();
       const node = el('span', { className: 'seg' }, special, '\n');
       frag.append(node);
-      this.segments.push({ node, lines: 1, first: lineNo - 1 });
+      this.segments.push({ node, lines: 1, first: no });
       this.domLines += 1;
     }
     flush();

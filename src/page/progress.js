@@ -240,7 +240,7 @@ function offerEarlierOutput(view, s) {
   if (view.earlierBtn !== null || RUN.earlier === '') return;
   const stepId = textOf(s.id);
   const button = el('button', { type: 'button', className: 'ghost small earlier', 'aria-expanded': 'false',
-    'aria-label': 'Output of “' + view.labelText + '” from the earlier run' }, 'Earlier output');
+    'aria-label': 'Earlier output of “' + view.labelText + '”' }, 'Earlier output');
   view.earlierBtn = button;
   view.hd.classList.add('with-link');
   view.hd.append(button);
