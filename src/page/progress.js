@@ -456,6 +456,10 @@ function showResult(reply) {
       const line = 'Step “' + view.labelText + '” failed: ' + plainStepError(view) + '.';
       parts.push(problemNode(line, view.error, 'explain'));
       spoken += ' ' + line;
+      if (view.diagnosis !== null) {
+        parts.push(diagnosisNode(view.diagnosis));
+        spoken += ' Likely cause: ' + view.diagnosis.cause + ' What to do: ' + view.diagnosis.fix;
+      }
       view.cause = -1;
       if ((view.errorKind === 'exit-status' || view.errorKind === 'signal') && view.log !== null) {
         // The script's own last word on it, quoted as it printed it.
@@ -466,10 +470,6 @@ function showResult(reply) {
             el('pre', { className: 'cause-line', tabIndex: 0 }, said)));
           spoken += ' The script said: ' + said;
         }
-      }
-      if (view.diagnosis !== null) {
-        parts.push(diagnosisNode(view.diagnosis));
-        spoken += ' Likely cause: ' + view.diagnosis.cause + ' What to do: ' + view.diagnosis.fix;
       }
       if (view.log !== null) {
         const link = el('a', { href: '#' + view.log.pre.id }, 'Show the output of “' + view.labelText + '”');
