@@ -250,7 +250,7 @@ async function runFeature(resumeFrom) {
     if (!res.ok) throw new Error(errorText(reply, 'Run failed'));
     const runId = reply !== null && typeof reply === 'object' ? reply.runId : undefined;
     RUNS.set(feature.id, { id: textOf(runId), done: false, status: 'running' });
-    if (retrying !== '') EARLIER_RUN.set(textOf(runId), retrying);
+    if (retrying !== '') noteEarlierRun(textOf(runId), retrying);
     startProgress(feature, runId);
   } catch (e) {
     if (view !== VIEW_SEQ) return;

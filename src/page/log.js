@@ -452,7 +452,7 @@ class StepLog {
       this.partial = el('span', { className: 'seg' });
       this.pre.append(this.partial);
     }
-    this.partial.textContent = this.tail;
+    this.partial.textContent = shownText(this.tail);
   }
 
   // Adds lines (each ending in a line feed) to frag as segments: blocks of at

@@ -3,8 +3,33 @@
 const POLL_MS = 1500;
 // The failed run that "Retry from …" carries on from; '' when none is offered.
 let RETRY_FROM = '';
-// The failed run each retry started here carried on from: run id to run id.
-const EARLIER_RUN = new Map();
+// The failed run each retry started in this tab carried on from: run id to
+// run id. Kept in the tab's session storage with this start's token, so that
+// it outlives a reload but not the wizard (whose next start numbers its runs
+// afresh).
+const EARLIER_KEY = 'velmo-earlier-runs';
+const EARLIER_RUN = readEarlierRuns();
+
+function readEarlierRuns() {
+  try {
+    const kept = JSON.parse(sessionStorage.getItem(EARLIER_KEY) || 'null');
+    if (kept !== null && kept.token === TOKEN && Array.isArray(kept.runs)) {
+      return new Map(kept.runs.filter((p) => Array.isArray(p) && p.length === 2).map((p) => [String(p[0]), String(p[1])]));
+    }
+  } catch (e) {
+    // Nothing kept, or no storage.
+  }
+  return new Map();
+}
+
+function noteEarlierRun(runId, earlier) {
+  EARLIER_RUN.set(runId, earlier);
+  try {
+    sessionStorage.setItem(EARLIER_KEY, JSON.stringify({ token: TOKEN, runs: [...EARLIER_RUN] }));
+  } catch (e) {
+    // Kept for this document only.
+  }
+}
 
 // The run shown in the progress area: its feature, id, one view per step, and
 // the ticker that counts the running steps' time. Null when none is shown.

@@ -78,7 +78,7 @@ before(async () => {
     return { scriptUrl: s.url, scriptSha256: s.sha256 };
   };
   const retrySh = `#!/bin/bash
-if [ -e '${flag}' ]; then echo "second time lucky"; exit 0; fi
+if [ -e '${flag}' ]; then echo "second time"; sleep 3; echo "lucky"; exit 0; fi
 touch '${flag}'
 echo "Error: not this time"
 exit 1
@@ -373,10 +373,14 @@ describe('the form', () => {
 });
 
 describe('a retry', () => {
-  test('folds the skipped steps to one line each, with their output from the earlier run', async () => {
+  test('folds the skipped steps to one line each, with their output from the earlier run, after a reload too', async () => {
     await runToEnd('Retry');
     assert.equal(await page.textContent('#retryBtn'), 'Retry from Flaky');
     await page.click('#retryBtn');
+    await page.waitForFunction((s) => document.querySelector(s)?.textContent === 'running', `${step(2)} .st`);
+    await page.reload();
+    await waitReady(page);
+    await openCard(page, 'Retry');
     await waitForRunEnd(page);
     assert.equal(await page.textContent(`${step(1)} .st`), 'skipped — done in the previous run');
     assert.equal(await page.getAttribute(`${step(1)} .hd-btn`, 'aria-expanded'), 'false');
