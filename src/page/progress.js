@@ -259,7 +259,7 @@ function showMarks(view, errors, warnings) {
 }
 
 // A step skipped in a retry is one line, with a button that shows its output
-// from the run that did it (when this page started the retry and so knows
+// from the run that did it (when this tab started the retry and so knows
 // that run).
 function offerEarlierOutput(view, s) {
   if (view.earlierBtn !== null || RUN.earlier === '') return;
