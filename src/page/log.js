@@ -129,12 +129,13 @@ function sgrClass(state) {
 }
 
 // The nodes of a line with escapes: runs of text, each in a span with the
-// classes of its colours and styles (addresses as links).
-function terminalNodes(line) {
+// classes of its colours and styles (addresses as links). state holds the
+// colours the line starts in (as the lines before it left them) and is left
+// as the line ends.
+function terminalNodes(line, state) {
   let end = line.length;
   while (end > 0 && line.charCodeAt(end - 1) === 13) end--;
   const cr = line.lastIndexOf('\r', end - 1);
-  const state = newSgrState();
   if (cr >= 0) {
     // The escapes before the last return still set the colours after it.
     for (const m of line.slice(0, cr).matchAll(/\x1b\[([0-9;:]*)m/g)) applySgr(state, m[1]);
@@ -225,16 +226,20 @@ function linkedText(line) {
 }
 
 // The node for a line that is shown differently from plain text, or null.
-function specialLine(line) {
-  const terminal = line.includes('\r') || line.includes('\x1b');
+// sgr: the terminal colours the line starts in, or null for none; updated
+// to those it ends in.
+function specialLine(line, sgr) {
+  const coloured = sgr !== null || line.includes('\x1b');
+  const terminal = coloured || line.includes('\r');
   const shown = terminal ? shownText(line) : line;
   const result = parseResultMarker(shown);
   if (result !== null) {
+    if (sgr !== null) for (const m of line.matchAll(/\x1b\[([0-9;:]*)m/g)) applySgr(sgr, m[1]);
     return el('span', { className: 'chip result', title: shown }, 'result: ' + result.key + ' = ' + result.value);
   }
   const mark = lineMark(shown);
   const className = mark === 'err' ? 'line-err' : mark === 'warn' ? 'line-warn' : '';
-  if (terminal) return el('span', { className }, ...(line.includes('\x1b') ? terminalNodes(line) : [shown]));
+  if (terminal) return el('span', { className }, ...(coloured ? terminalNodes(line, sgr) : [shown]));
   const links = line.includes('://') ? linkedText(line) : null;
   if (className === '' && links === null) return null;
   return el('span', { className }, ...(links || [line]));
@@ -335,6 +340,7 @@ class StepLog {
     this.signIn = null;    // the sign-in prompt standing after the complete lines, or null
     this.prompt = null;    // the one to show: the same, or as the unfinished last line changes it
     this.fileName = fileName;
+    this.sgr = null;       // the terminal colours the lines so far leave, or null for none
     this.errorLines = [];  // numbers (from 0) of the complete lines marked as errors
     this.warnings = 0;     // complete lines marked as warnings
     this.onMarks = null;   // called when the counts change
@@ -478,7 +484,10 @@ class StepLog {
       const line = text.slice(start, end);
       start = end + 1;
       const no = lineNo++;
-      const special = specialLine(line);
+      // Colours an escape sets last until one resets them, over lines too.
+      const sgr = this.sgr !== null || line.includes('\x1b') ? (this.sgr || newSgrState()) : null;
+      const special = specialLine(line, sgr);
+      this.sgr = sgr !== null && sgrClass(sgr) !== '' ? sgr : null;
       if (special === null) {
         if (plainLines === 0) plainFirst = no;
         plain += line + '\n';
@@ -550,6 +559,7 @@ class StepLog {
     this.prompt = null;
     this.errorLines = [];
     this.warnings = 0;
+    this.sgr = null;
     this.highlighted = null;
     this.pre.replaceChildren();
     this.updateMarks();

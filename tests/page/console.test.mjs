@@ -59,6 +59,7 @@ echo "   ERROR: spaced error"
 echo "[ERROR] tagged error"
 echo "Write-Error: powershell failure"
 echo "WARNING: powershell warning"
+printf '\\033[35mstart\\nmagenta carried\\n\\033[0mafter reset\\n'
 echo "normal line"
 `;
 
@@ -297,6 +298,8 @@ describe('terminal text', () => {
         green: colour('.a-f2.a-bold'),
         blue: (() => { const n = p.querySelector('.a-b4'); return n ? [n.textContent, getComputedStyle(n).backgroundColor] : null; })(),
         plain: getComputedStyle(p).color,
+        magenta: [...p.querySelectorAll('.a-f5')].map((e) => e.textContent),
+        afterReset: [...p.querySelectorAll('[class*="a-f"]')].some((e) => e.textContent.includes('after reset')),
         err: [...p.querySelectorAll('.line-err')].map((e) => e.textContent),
         warn: [...p.querySelectorAll('.line-warn')].map((e) => e.textContent),
       };
@@ -312,6 +315,9 @@ describe('terminal text', () => {
     assert.notEqual(view.green[1], view.plain);
     assert.equal(view.blue[0], 'on blue');
     assert.notEqual(view.blue[1], 'rgba(0, 0, 0, 0)');
+    assert.deepEqual(view.magenta, ['start', 'magenta carried'], 'a colour lasts over lines until reset');
+    assert.equal(view.afterReset, false);
+    assert.ok(view.text.includes('\nstart\nmagenta carried\nafter reset\nnormal line\n'), view.text);
     assert.deepEqual(view.err, ['   ERROR: spaced error', '[ERROR] tagged error', 'Write-Error: powershell failure']);
     assert.deepEqual(view.warn, ['WARNING: yellow warning', 'WARNING: powershell warning']);
     assert.equal(await page.textContent(`${step(1)} .marks`), '3 errors, 2 warnings');
