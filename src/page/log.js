@@ -29,7 +29,8 @@ const FAILURE_LINE = new RegExp([
 const WARNING_LINE = /^\s*((WARNING|Warning|warning)\b\s*:|\[(WARNING|WARN|Warning|Warn|warning|warn)\]|Write-Warning\b)/;
 // What every line that FAILURE_LINE or WARNING_LINE marks holds somewhere:
 // lines without it are never classified one by one.
-const MARK_HINT = /error|fatal|exception|warn|not found|no such file|permission denied|traceback|char:|categoryinfo/gi;
+// (Spelled out by case: a case-blind search costs several times as much.)
+const MARK_HINT = /ERROR|[Ee]rror|FATAL|[Ff]atal|Exception|WARN|[Ww]arn|not found|No such file|Permission denied|Traceback|char:|CategoryInfo/g;
 // A script's own failure line, the one a failed step's card quotes: the last
 // line that says ERROR, Error:, [ERROR], FATAL or Exception, or that belongs
 // to a PowerShell error record.
