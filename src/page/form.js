@@ -138,7 +138,9 @@ function renderForm() {
     }
     if (described.length > 0) ctl.setAttribute('aria-describedby', described.join(' '));
     if (isSet(v.required)) ctl.setAttribute('aria-required', 'true');
-    const clearInvalid = () => setInvalid(ctl, false);
+    // What is wrong with the value, beside the field (empty while nothing is).
+    row.append(el('div', { className: 'field-err', id: 'vmsg' + index }));
+    const clearInvalid = () => setInvalid(ctl, '');
     ctl.addEventListener('input', clearInvalid);
     ctl.addEventListener('change', clearInvalid);
     form.append(row);
@@ -147,14 +149,21 @@ function renderForm() {
   renderFormVisibility();
 }
 
-// Marks a field as wrongly left empty, tying the error line to it, or clears that.
-function setInvalid(ctl, invalid) {
-  const ids = (ctl.getAttribute('aria-describedby') || '').split(' ').filter((x) => x !== '' && x !== 'fErr');
-  if (invalid) {
+// Marks a field as invalid with the message beside it, tied to it, or clears
+// that (message '').
+function setInvalid(ctl, message) {
+  const msg = ctl.parentNode === null ? null : ctl.parentNode.querySelector('.field-err');
+  const msgId = msg === null ? '' : msg.id;
+  const ids = (ctl.getAttribute('aria-describedby') || '').split(' ').filter((x) => x !== '' && x !== msgId);
+  if (message) {
     ctl.setAttribute('aria-invalid', 'true');
-    ids.unshift('fErr');
+    if (msg !== null) {
+      msg.textContent = message;
+      ids.unshift(msgId);
+    }
   } else {
     ctl.removeAttribute('aria-invalid');
+    if (msg !== null) msg.textContent = '';
   }
   if (ids.length > 0) ctl.setAttribute('aria-describedby', ids.join(' '));
   else ctl.removeAttribute('aria-describedby');
@@ -190,19 +199,39 @@ async function runFeature(resumeFrom) {
   const errLine = $('fErr');
   errLine.textContent = '';
   const values = new Map();
+  // Every field that is missing or wrong is marked at once; the focus goes
+  // to the first.
+  const missing = [];
+  const wrong = [];
+  let first = null;
   for (const { v, row, ctl } of ROWS) {
-    setInvalid(ctl, false);
+    setInvalid(ctl, '');
     if (row.classList.contains('hidden')) continue;
     const value = ctl.value.trim();
     const autoDefault = isSet(v.default) && String(v.default).includes('{{auto');
-    if (isSet(v.required) && value === '' && !autoDefault) {
-      errLine.textContent = 'Please fill: ' + textOf(v.label);
-      setInvalid(ctl, true);
-      announce(errLine.textContent);
-      ctl.focus();
-      return;
+    let message = '';
+    if (ctl.validity && ctl.validity.badInput) {
+      message = 'Enter a number.';
+      wrong.push(textOf(v.label));
+    } else if (isSet(v.required) && value === '' && !autoDefault) {
+      message = 'Please fill this in.';
+      missing.push(textOf(v.label));
+    }
+    if (message !== '') {
+      setInvalid(ctl, message);
+      if (first === null) first = ctl;
+      continue;
     }
     values.set(textOf(v.key), value);
+  }
+  if (first !== null) {
+    const said = [];
+    if (missing.length > 0) said.push('Please fill: ' + missing.join(', '));
+    if (wrong.length > 0) said.push('Please correct: ' + wrong.join(', '));
+    errLine.textContent = said.join('. ');
+    announce(errLine.textContent);
+    first.focus();
+    return;
   }
 
   const btn = $('runBtn');
@@ -223,6 +252,7 @@ async function runFeature(resumeFrom) {
     if (!res.ok) throw new Error(errorText(reply, 'Run failed'));
     const runId = reply !== null && typeof reply === 'object' ? reply.runId : undefined;
     RUNS.set(feature.id, { id: textOf(runId), done: false, status: 'running' });
+    if (retrying !== '') noteEarlierRun(textOf(runId), retrying);
     startProgress(feature, runId);
   } catch (e) {
     if (view !== VIEW_SEQ) return;

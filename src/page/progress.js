@@ -3,6 +3,33 @@
 const POLL_MS = 1500;
 // The failed run that "Retry from …" carries on from; '' when none is offered.
 let RETRY_FROM = '';
+// The failed run each retry started in this tab carried on from: run id to
+// run id. Kept in the tab's session storage with this start's token, so that
+// it outlives a reload but not the wizard (whose next start numbers its runs
+// afresh).
+const EARLIER_KEY = 'velmo-earlier-runs';
+const EARLIER_RUN = readEarlierRuns();
+
+function readEarlierRuns() {
+  try {
+    const kept = JSON.parse(sessionStorage.getItem(EARLIER_KEY) || 'null');
+    if (kept !== null && kept.token === TOKEN && Array.isArray(kept.runs)) {
+      return new Map(kept.runs.filter((p) => Array.isArray(p) && p.length === 2).map((p) => [String(p[0]), String(p[1])]));
+    }
+  } catch (e) {
+    // Nothing kept, or no storage.
+  }
+  return new Map();
+}
+
+function noteEarlierRun(runId, earlier) {
+  EARLIER_RUN.set(runId, earlier);
+  try {
+    sessionStorage.setItem(EARLIER_KEY, JSON.stringify({ token: TOKEN, runs: [...EARLIER_RUN] }));
+  } catch (e) {
+    // Kept for this document only.
+  }
+}
 
 // The run shown in the progress area: its feature, id, one view per step, and
 // the ticker that counts the running steps' time. Null when none is shown.
@@ -40,6 +67,7 @@ function featureName(feature) {
 // feature), which is asked for at once.
 function startProgress(feature, runId, rejoin) {
   RUN = { feature, runId, views: [], lastPollAt: Date.now(), ticker: 0 };
+  RUN.earlier = EARLIER_RUN.get(textOf(runId)) || '';
   RUN.ticker = setInterval(() => { if (RUN !== null) RUN.views.forEach(updateTime); }, 1000);
   setTitle('Running: ' + featureName(feature));
   announce(rejoin ? 'Setup of ' + featureName(feature) + ' is running.' : 'Setup of ' + featureName(feature) + ' started.');
@@ -104,13 +132,15 @@ function makeStepView(index) {
   const dot = el('span', { className: 'dot', 'aria-hidden': 'true' });
   const label = el('b');
   const st = el('span', { className: 'help st' });
+  const marks = el('span', { className: 'marks' });
   const time = el('span', { className: 'time' });
   const btn = el('button', { type: 'button', className: 'hd-btn', 'aria-expanded': 'false', 'aria-disabled': 'true' },
-    dot, label, st, time);
+    dot, label, st, marks, time);
   const hd = el('h4', { className: 'hd' }, btn);
   const li = el('li', { className: 'steplog' }, hd);
   const view = {
-    index, li, hd, btn, dot, label, st, time,
+    index, li, hd, btn, dot, label, st, marks, time, earlierBtn: null, earlierBox: null,
+    serviceStart: NaN, serviceEnd: NaN, cause: -1,
     status: null, error: '', errorKind: '', errorCode: 0, diagnosis: null, labelText: '', log: null, panel: null,
     promptKey: '',
     expanded: true, userToggled: false, folded: false, startedAt: 0, endedAt: 0, seenRunning: false,
@@ -170,6 +200,8 @@ function updateStep(view, s, count, done, catalogStep, now) {
   view.errorKind = textOf(s.errorKind);
   view.errorCode = Number.isSafeInteger(s.errorCode) ? s.errorCode : 0;
   view.diagnosis = diagnosisOf(s.diagnosis);
+  view.serviceStart = serviceTime(s.startedAt);
+  view.serviceEnd = serviceTime(s.finishedAt);
   view.optional = isSet(catalogStep.optional);
   setText(view.label, label);
   setText(view.st, statusText(status, done, view.optional, view.errorKind));
@@ -194,6 +226,7 @@ function updateStep(view, s, count, done, catalogStep, now) {
   if (added !== '' && view.log === null) {
     const name = fileNamePart(RUN.feature.id) + '-' + fileNamePart(s.id || 'step-' + (view.index + 1)) + '.log';
     view.log = new StepLog(label, name);
+    view.log.onMarks = (errors, warnings) => showMarks(view, errors, warnings);
     view.log.pre.id = 'stepout' + view.index;
     view.li.append(view.log.root);
     view.btn.removeAttribute('aria-disabled');
@@ -202,7 +235,85 @@ function updateStep(view, s, count, done, catalogStep, now) {
   }
   if (view.log !== null) view.log.append(added, s.outputAppendLines);
   updateSignIn(view, status === 'running' && view.log !== null ? view.log.prompt : null);
+  if (status === 'skipped') offerEarlierOutput(view, s);
   updateTime(view);
+}
+
+// A time the service gives ("2026-12-17T09:26:27.123Z") in milliseconds, or
+// NaN when there is none.
+function serviceTime(value) {
+  return typeof value === 'string' && value !== '' ? Date.parse(value) : NaN;
+}
+
+function plural(n, word) {
+  return n + ' ' + word + (n === 1 ? '' : 's');
+}
+
+// The step header's count of error and warning lines in its output.
+function showMarks(view, errors, warnings) {
+  const parts = [];
+  if (errors > 0) parts.push(plural(errors, 'error'));
+  if (warnings > 0) parts.push(plural(warnings, 'warning'));
+  setText(view.marks, parts.join(', '));
+  view.marks.className = 'marks' + (errors > 0 ? ' has-err' : warnings > 0 ? ' has-warn' : '');
+}
+
+// A step skipped in a retry is one line, with a button that shows its output
+// from the run that did it (when this tab started the retry and so knows
+// that run).
+function offerEarlierOutput(view, s) {
+  if (view.earlierBtn !== null || RUN.earlier === '') return;
+  const stepId = textOf(s.id);
+  const button = el('button', { type: 'button', className: 'ghost small earlier', 'aria-expanded': 'false',
+    'aria-label': 'Earlier output of “' + view.labelText + '”' }, 'Earlier output');
+  view.earlierBtn = button;
+  view.hd.classList.add('with-link');
+  view.hd.append(button);
+  const earlier = RUN.earlier;
+  button.addEventListener('click', async () => {
+    if (view.earlierBox !== null) {
+      const open = view.earlierBox.classList.contains('hidden');
+      view.earlierBox.classList.toggle('hidden', !open);
+      button.setAttribute('aria-expanded', String(open));
+      return;
+    }
+    button.disabled = true;
+    const output = await earlierOutput(earlier, view.index, stepId);
+    button.disabled = false;
+    if (output === null) {
+      announce('The earlier run\'s output could not be read.');
+      return;
+    }
+    const log = new StepLog(view.labelText + ' (earlier run)',
+      fileNamePart(RUN === null ? 'run' : RUN.feature.id) + '-' + fileNamePart(stepId) + '-earlier.log');
+    log.root.id = 'stepearlier' + view.index;
+    log.pre.id = 'stepearlierout' + view.index;
+    log.append(output);
+    view.earlierBox = log.root;
+    view.li.append(log.root);
+    button.setAttribute('aria-controls', log.root.id);
+    button.setAttribute('aria-expanded', 'true');
+  });
+}
+
+// The output of a step in an earlier run: where that run skipped the step
+// too, the run before it (as far as this page knows). Null when it cannot be
+// read.
+async function earlierOutput(runId, index, stepId) {
+  for (let id = runId, hops = 0; id !== '' && hops < 20; id = EARLIER_RUN.get(id) || '', hops++) {
+    let reply;
+    try {
+      const res = await localFetch('/local/run/status?id=' + encodeURIComponent(id), { cache: 'no-store' });
+      if (!res.ok) return null;
+      reply = await res.json();
+    } catch (e) {
+      return null;
+    }
+    const step = asObject(asList(asObject(reply).steps)[index]);
+    if (textOf(step.id) !== stepId) return null;
+    if (step.status !== 'skipped') return textOf(step.output);
+  }
+  return null;
 }
 
 function announceStep(view, status, count) {
@@ -218,17 +329,31 @@ function announceStep(view, status, count) {
 function collapseFinished() {
   let latest = -1;
   RUN.views.forEach((v, i) => { if (v.status !== 'pending') latest = i; });
-  for (const view of RUN.views.slice(0, Math.max(0, latest))) {
-    if (view.status !== 'success' || view.userToggled || view.folded) continue;
+  for (const view of RUN.views) {
+    if (view.userToggled || view.folded) continue;
+    if (view.status === 'skipped') {
+      // Done in the earlier run: one line.
+      view.folded = true;
+      setExpanded(view, false);
+      continue;
+    }
+    if (view.index >= latest || view.status !== 'success') continue;
     if (view.log !== null && !view.log.follow) continue;
+    // Warnings and errors are worth a look: such a step stays open.
+    if (view.log !== null && (view.log.warnings > 0 || view.log.errorLines.length > 0)) continue;
     view.folded = true;
     setExpanded(view, false);
   }
 }
 
+// A step's time: from the service's start and end when it gives them (the
+// same after a reload), else as the page saw the step run.
 function updateTime(view) {
   let text = '';
-  if (view.seenRunning && view.endedAt !== 0) text = formatDuration(view.endedAt - view.startedAt);
+  if (!Number.isNaN(view.serviceStart)) {
+    if (!Number.isNaN(view.serviceEnd)) text = formatDuration(view.serviceEnd - view.serviceStart);
+    else if (view.status === 'running') text = formatDuration(Date.now() - view.serviceStart);
+  } else if (view.seenRunning && view.endedAt !== 0) text = formatDuration(view.endedAt - view.startedAt);
   else if (view.seenRunning && view.status === 'running') text = formatDuration(Date.now() - view.startedAt);
   setText(view.time, text);
 }
@@ -360,6 +485,17 @@ function showResult(reply) {
         parts.push(diagnosisNode(view.diagnosis));
         spoken += ' Likely cause: ' + view.diagnosis.cause + ' What to do: ' + view.diagnosis.fix;
       }
+      view.cause = -1;
+      if ((view.errorKind === 'exit-status' || view.errorKind === 'signal') && view.log !== null) {
+        // The script's own last word on it, quoted as it printed it.
+        view.cause = view.log.causeLine(view.error);
+        if (view.cause >= 0) {
+          const said = view.log.lineText(view.cause);
+          parts.push(el('div', { className: 'cause' }, el('p', {}, 'The script said:'),
+            el('pre', { className: 'cause-line', tabIndex: 0 }, said)));
+          spoken += ' The script said: ' + said;
+        }
+      }
       if (view.log !== null) {
         const link = el('a', { href: '#' + view.log.pre.id }, 'Show the output of “' + view.labelText + '”');
         link.addEventListener('click', (ev) => {
@@ -367,11 +503,14 @@ function showResult(reply) {
           if (!view.expanded) setExpanded(view, true);
           view.li.scrollIntoView({ block: 'start' });
           view.log.pre.focus({ preventScroll: true });
+          if (view.cause >= 0) view.log.highlightLine(view.cause);
         });
         parts.push(el('p', { className: 'explain' }, link));
       }
     }
   }
+  const total = runTime();
+  if (total !== '') parts.push(el('p', { className: 'help run-time' }, 'Total time: ' + total));
   const back = el('button', { type: 'button', id: 'doneBackBtn' }, 'Back to features');
   back.addEventListener('click', backToFeatures);
   parts.push(el('div', { className: 'row' }, back));
@@ -379,6 +518,15 @@ function showResult(reply) {
   card.classList.remove('hidden');
   setTitle((ok ? 'Done: ' : 'Failed: ') + name);
   announce(spoken);
+}
+
+// The run's time from the service's times: from the first step's start to the
+// last step's end ('' without them).
+function runTime() {
+  const starts = RUN.views.map((v) => v.serviceStart).filter((t) => !Number.isNaN(t));
+  const ends = RUN.views.map((v) => v.serviceEnd).filter((t) => !Number.isNaN(t));
+  if (starts.length === 0 || ends.length === 0) return '';
+  return formatDuration(Math.max(...ends) - Math.min(...starts));
 }
 
 // What became of the write-back, from the reply's writeBack members: the
@@ -407,7 +555,7 @@ async function downloadRunLog() {
   if (RUN === null) return;
   const run = RUN;
   const parts = run.views.map((v) => '== ' + (v.index + 1) + '. ' + v.labelText + ' — ' + textOf(v.st.textContent) +
-    ' ==\n' + (v.log !== null ? v.log.text : ''));
+    ' ==\n' + (v.log !== null ? plainOutput(v.log.text) : ''));
   try {
     const res = await localFetch('/local/run/journal?id=' + encodeURIComponent(run.runId), { cache: 'no-store' });
     const records = res.ok ? await res.text() : '';

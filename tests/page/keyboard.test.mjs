@@ -101,7 +101,9 @@ test('an operator can do everything from the keyboard, and hears what happens', 
     await press(page, 'Enter');
     assert.equal(await focused(page), 'var_name', 'back to the field to fill');
     assert.equal(await page.getAttribute('#var_name', 'aria-invalid'), 'true');
-    assert.deepEqual((await page.getAttribute('#var_name', 'aria-describedby')).split(' '), ['fErr', 'vhelp0']);
+    // The message stands beside the field and is tied to it first.
+    assert.deepEqual((await page.getAttribute('#var_name', 'aria-describedby')).split(' '), ['vmsg0', 'vhelp0']);
+    assert.equal(await page.textContent('#vmsg0'), 'Please fill this in.');
     await page.keyboard.type('Ann');
     assert.equal(await page.getAttribute('#var_name', 'aria-invalid'), null, 'typing clears the mark');
 
