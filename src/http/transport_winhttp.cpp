@@ -128,8 +128,9 @@ struct Call {
   RequestContext* ctx = nullptr;
   FailedRequest failure;  // what an error text may say; filled as the request goes
   DWORD status = 0;
-  bool gzip = false;
-  std::string received;
+  BodyIntake intake;                  // where the body goes, within the ceiling
+  std::unique_ptr<Inflater> inflater;  // for a gzip body, inflated as it arrives
+  uint64_t received = 0;              // bytes read off the wire
 };
 
 std::optional<std::string> QueryHeader(HINTERNET request, DWORD which) {
@@ -187,6 +188,7 @@ class WinHttpBackend final : public Backend {
     Call* call = owned.get();
     call->id = ++lastId_;
     call->request = std::move(request);
+    call->intake = BodyIntake(call->request);
     call->answered = std::move(answered);
     calls_.emplace(call->id, std::move(owned));
     // WinHTTP's own limits never end a request before its deadline does.
@@ -375,9 +377,16 @@ class WinHttpBackend final : public Backend {
         break;
     }
     call->failure.headersIn = true;
+    // A body declared too large is refused before any of it is read.
+    if (auto declared = QueryHeader(request, WINHTTP_QUERY_CONTENT_LENGTH)) {
+      if (auto length = ParseContentLength(*declared); length && !call->intake.Declare(*length)) {
+        Finish(call, call->intake.Refusal(Answer{.status = static_cast<int>(status)}));
+        return;
+      }
+    }
     const std::string coding =
         Lower(TrimSpace(QueryHeader(request, WINHTTP_QUERY_CONTENT_ENCODING).value_or("")));
-    call->gzip = coding == "gzip" || coding == "x-gzip";
+    if (coding == "gzip" || coding == "x-gzip") call->inflater = std::make_unique<Inflater>();
     ReadMore(call);
   }
 
@@ -386,23 +395,41 @@ class WinHttpBackend final : public Backend {
     if (!::WinHttpReadData(ctx->request, ctx->buffer.data(), kReadSize, nullptr)) FailWithCode(call, ::GetLastError());
   }
 
+  // Each piece read goes on at once (inflated first for a gzip body), so a
+  // body of any size costs one buffer.
   void OnRead(Call* call, DWORD n) {
+    const int status = static_cast<int>(call->status);
     if (n > 0) {
-      call->received.append(call->ctx->buffer.data(), std::min<DWORD>(n, kReadSize));
+      const std::string_view piece(call->ctx->buffer.data(), std::min<DWORD>(n, kReadSize));
+      call->received += piece.size();
+      bool taken = true;
+      if (call->inflater) {
+        auto fed = call->inflater->Feed(piece, [call](std::string_view out) -> Status {
+          if (!call->intake.Take(out)) return Fail("refused");
+          return {};
+        });
+        if (!fed && !call->intake.Refused()) {
+          Finish(call, FailureOf(*call, fed.error().message));
+          return;
+        }
+        taken = fed.has_value();
+      } else {
+        taken = call->intake.Take(piece);
+      }
+      if (!taken) {
+        Finish(call, call->intake.Refusal(Answer{.status = status}));
+        return;
+      }
       ReadMore(call);
       return;
     }
-    std::string body = std::move(call->received);
-    call->received.clear();
-    if (call->gzip) {
-      auto inflated = Inflate(body);
-      if (!inflated) {
-        Finish(call, FailureOf(*call, inflated.error().message));
+    if (call->inflater) {
+      if (auto finished = call->inflater->Finish(); !finished) {
+        Finish(call, FailureOf(*call, finished.error().message));
         return;
       }
-      body = std::move(*inflated);
     }
-    Finish(call, Answer{.status = static_cast<int>(call->status), .location = {}, .body = std::move(body), .error = {}});
+    Finish(call, Answer{.status = status, .location = {}, .body = call->intake.TakeBody(), .error = {}});
   }
 
   // A failure of the request: with the answer's status when its headers are
@@ -417,7 +444,7 @@ class WinHttpBackend final : public Backend {
   void FailWithCode(Call* call, DWORD code) {
     FailedRequest failure = call->failure;
     failure.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - call->started);
-    failure.received = call->received.size();
+    failure.received = static_cast<size_t>(call->received);
     Finish(call, FailureOf(*call, WinHttpErrorText(code, failure)));
   }
 
@@ -429,7 +456,7 @@ class WinHttpBackend final : public Backend {
     const bool opened = call->started != Clock::time_point{};  // else it waited in line all along
     const auto elapsed = opened ? std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - call->started)
                                 : std::chrono::milliseconds(0);
-    Finish(call, FailureOf(*call, TimedOutText(elapsed, call->received.size())));
+    Finish(call, FailureOf(*call, TimedOutText(elapsed, static_cast<size_t>(call->received))));
   }
 
   // Gives up the request's handles; WinHTTP frees its context later.
