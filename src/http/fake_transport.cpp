@@ -92,12 +92,14 @@ class FakeBackend final : public Backend {
 
   void On(const std::string& method, const std::string& url, FakeTransport::Handler handler) EXCLUDES(mu_) {
     MutexLock lock(mu_);
+    streamed_.erase({method, url});
     handlers_[{method, url}] = std::move(handler);
   }
 
   void OnStreamed(const std::string& method, const std::string& url, FakeTransport::StreamHandler handler)
       EXCLUDES(mu_) {
     MutexLock lock(mu_);
+    handlers_.erase({method, url});
     streamed_[{method, url}] = std::move(handler);
   }
 

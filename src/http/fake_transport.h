@@ -48,7 +48,8 @@ class FakeTransport final : public Transport {
   // Redirect), which the loop follows as it would a real one.
   void On(const std::string& method, const std::string& url, Handler handler);
   // Answers every request of method to url through handler, whose body is
-  // read piece by piece.
+  // read piece by piece. Replaces any handler of method and url, as On and
+  // the others replace this one.
   void OnStreamed(const std::string& method, const std::string& url, StreamHandler handler);
   // Answers method on url with a fixed status and body.
   void Reply(const std::string& method, const std::string& url, int status, std::string body);

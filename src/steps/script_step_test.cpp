@@ -438,7 +438,9 @@ TEST_F(ScriptStepTest, DownloadsThatEndBadlyLeaveNoFile) {
   const Case cases[] = {
       {"digest mismatch", Fault::kDigest, ErrorKind::kDigest},
       {"body breaks off", Fault::kBreaks, ErrorKind::kDownload},
-      {"cancelled mid-body", Fault::kCancel, ErrorKind::kCancelled},
+      // The step's error names its download, as every failed download does;
+      // the run marks the step cancelled.
+      {"cancelled mid-body", Fault::kCancel, ErrorKind::kDownload},
       {"download name taken by a directory", Fault::kUnwritable, ErrorKind::kFile},
   };
   for (const auto& c : cases) {

@@ -436,7 +436,7 @@ TEST_F(ClientTransportTest, RepliesPastTheCeilingAreRefusedAndNotTriedAgain) {
       {"chunked, passing the ceiling and then stalling",
        [latch](const httplib::Request&, httplib::Response& res) {
          auto sent = std::make_shared<int>(0);
-         res.set_chunked_content_provider("application/json", [latch, sent](size_t, httplib::DataSink& sink) {
+         res.set_chunked_content_provider("application/octet-stream", [latch, sent](size_t, httplib::DataSink& sink) {
            if (*sent < 2) {
              ++*sent;
              const std::string piece(600, 'x');
