@@ -138,18 +138,24 @@ int CatalogPeak() {
     fmt::print(stderr, "the catalog is {} bytes\n", catalog.size());
     return 1;
   }
-  platform.Reply("GET", "/api/setup/catalog", 200, catalog);
+  // A type the fake's library does not compress: packing 32 MiB with brotli
+  // would take it minutes.
+  platform.Reply("GET", "/api/setup/catalog", 200, catalog, "application/octet-stream");
   velmo::testing::ScopedTempDir tmp;
   auto wizard = StartWizard(tmp);
   auto http = wizard->Http();
   http->set_read_timeout(120, 0);
   const uint64_t before = PeakOf(wizard->Pid());
   const auto t0 = Clock::now();
-  if (auto connected = velmo::testing::ConnectWizard(*http, platform.Base(), "k"); !connected) {
-    fmt::print(stderr, "{}\n", connected.message());
+  auto res = http->Post("/local/connect", json{{"apiBase", platform.Base()}, {"apiKey", "k"}}.dump(),
+                        "application/json");
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!res || res->status != 200) {
+    fmt::print(stderr, "connect: {} after {:.1f} s\n",
+               res ? fmt::format("{} {}", res->status, res->body.substr(0, 300)) : httplib::to_string(res.error()),
+               seconds);
     return 1;
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   const uint64_t peak = PeakOf(wizard->Pid());
   const double growth = static_cast<double>(peak - before) / static_cast<double>(kCatalogBytes);
   fmt::print("32 MiB catalog connect: wizard peak {:.1f} MiB, {:.1f} MiB over its {:.1f} MiB before, "
