@@ -244,6 +244,9 @@ bool BodyIntake::Declare(uint64_t length) {
     RefuseTooLarge();
     return false;
   }
+  // A body kept whole gets its room at once instead of doubling into it;
+  // only under a ceiling, so a declared length alone never costs memory.
+  if (!sink_ && max_) body_.reserve(static_cast<size_t>(length));
   return true;
 }
 
