@@ -131,6 +131,7 @@ struct Call {
   BodyIntake intake;                  // where the body goes, within the ceiling
   std::unique_ptr<Inflater> inflater;  // for a gzip body, inflated as it arrives
   uint64_t received = 0;              // bytes read off the wire
+  std::optional<uint64_t> declared;   // the answer's Content-Length, of the bytes on the wire
 };
 
 std::optional<std::string> QueryHeader(HINTERNET request, DWORD which) {
@@ -341,6 +342,9 @@ class WinHttpBackend final : public Backend {
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
         OnHeaders(call);
         break;
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        OnAvailable(call, event.value);
+        break;
       case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
         OnRead(call, event.value);
         break;
@@ -379,10 +383,12 @@ class WinHttpBackend final : public Backend {
     call->failure.headersIn = true;
     // A body declared too large is refused before any of it is read.
     if (auto declared = QueryHeader(request, WINHTTP_QUERY_CONTENT_LENGTH)) {
-      if (auto length = ParseContentLength(*declared); length && !call->intake.Declare(*length)) {
+      auto length = ParseContentLength(*declared);
+      if (length && !call->intake.Declare(*length)) {
         Finish(call, call->intake.Refusal(Answer{.status = static_cast<int>(status)}));
         return;
       }
+      call->declared = length;
     }
     const std::string coding =
         Lower(TrimSpace(QueryHeader(request, WINHTTP_QUERY_CONTENT_ENCODING).value_or("")));
@@ -390,9 +396,20 @@ class WinHttpBackend final : public Backend {
     ReadMore(call);
   }
 
+  // Asks what has arrived and reads only that, so that each piece goes on as
+  // soon as it is in, whatever the read buffer's size.
   void ReadMore(Call* call) {
+    if (!::WinHttpQueryDataAvailable(call->ctx->request, nullptr)) FailWithCode(call, ::GetLastError());
+  }
+
+  void OnAvailable(Call* call, DWORD available) {
+    if (available == 0) {
+      OnRead(call, 0);
+      return;
+    }
     RequestContext* ctx = call->ctx;
-    if (!::WinHttpReadData(ctx->request, ctx->buffer.data(), kReadSize, nullptr)) FailWithCode(call, ::GetLastError());
+    const DWORD n = std::min<DWORD>(available, kReadSize);
+    if (!::WinHttpReadData(ctx->request, ctx->buffer.data(), n, nullptr)) FailWithCode(call, ::GetLastError());
   }
 
   // Each piece read goes on at once (inflated first for a gzip body), so a
@@ -421,6 +438,12 @@ class WinHttpBackend final : public Backend {
         return;
       }
       ReadMore(call);
+      return;
+    }
+    // A body that ends before its Content-Length broke off, as libcurl says.
+    if (call->declared && call->received < *call->declared) {
+      Finish(call, FailureOf(*call, fmt::format("transfer closed with {} bytes remaining to read",
+                                                *call->declared - call->received)));
       return;
     }
     if (call->inflater) {
@@ -517,6 +540,9 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       event.value = length;
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      event.value = info != nullptr ? *static_cast<DWORD*>(info) : 0;
       break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
       event.value = info != nullptr ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
