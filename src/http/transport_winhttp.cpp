@@ -385,7 +385,7 @@ class WinHttpBackend final : public Backend {
     if (auto declared = QueryHeader(request, WINHTTP_QUERY_CONTENT_LENGTH)) {
       auto length = ParseContentLength(*declared);
       if (length && !call->intake.Declare(*length)) {
-        Finish(call, call->intake.Refusal(Answer{.status = static_cast<int>(status)}));
+        Finish(call, call->intake.Refusal(Answer{.status = static_cast<int>(status), .location = {}, .body = {}, .error = {}}));
         return;
       }
       call->declared = length;
@@ -434,7 +434,7 @@ class WinHttpBackend final : public Backend {
         taken = call->intake.Take(piece);
       }
       if (!taken) {
-        Finish(call, call->intake.Refusal(Answer{.status = status}));
+        Finish(call, call->intake.Refusal(Answer{.status = status, .location = {}, .body = {}, .error = {}}));
         return;
       }
       ReadMore(call);
