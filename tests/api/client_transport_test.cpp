@@ -433,11 +433,13 @@ TEST_F(ClientTransportTest, RepliesPastTheCeilingAreRefusedAndNotTriedAgain) {
          });
        },
        true},
+      // Twice the ceiling before the stall: Wine's WinHTTP was seen to hand
+      // over a chunk only once the next one has arrived.
       {"chunked, passing the ceiling and then stalling",
        [latch](const httplib::Request&, httplib::Response& res) {
          auto sent = std::make_shared<int>(0);
          res.set_chunked_content_provider("application/octet-stream", [latch, sent](size_t, httplib::DataSink& sink) {
-           if (*sent < 2) {
+           if (*sent < 4) {
              ++*sent;
              const std::string piece(600, 'x');
              return sink.write(piece.data(), piece.size());
