@@ -23,6 +23,7 @@ Error AttemptsFailed(std::string_view method, std::string_view path, int attempt
 // The body of a 2xx answer, or the cause of the failure: kUnreachable when no
 // whole answer came, kHttpStatus with the status otherwise.
 Result<std::string> BodyOf(http::Outcome outcome) {
+  if (outcome.tooLarge) return Fail(ErrorKind::kTooLarge, std::move(outcome.error));
   if (!outcome.Completed()) {
     return Fail(ErrorKind::kUnreachable,
                 outcome.status != 0 ? "read response: " + outcome.error : std::move(outcome.error));
@@ -110,6 +111,8 @@ http::Exchange Client::ExchangeFor(std::string_view method, std::string url, std
                     .headers = {{"X-Api-Key", apiKey_}, {"Content-Type", "application/json"}},
                     .timeout = options_.timeout,
                     .bodyOnlyForStatus = std::nullopt,
+                    .sink = nullptr,
+                    .maxBodyBytes = options_.maxReplyBytes,
                     .stop = {}};
   if (!orgId_.empty()) ex.headers.emplace_back("X-Organization-Id", orgId_);
   ex.headers.insert(ex.headers.end(), extraHeaders.begin(), extraHeaders.end());

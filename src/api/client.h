@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,12 +18,18 @@
 
 namespace velmo::api {
 
+// The longest reply body the client takes (after transfer compression is
+// undone): 32 MiB. A longer one is refused at its Content-Length, or as soon
+// as more has arrived, and is not tried again.
+inline constexpr uint64_t kMaxReplyBytes = uint64_t{32} * 1024 * 1024;
+
 // Client settings; the defaults are the production ones. Tests shorten the
 // pause between attempts and hand in a fake transport.
 struct Options {
   std::chrono::milliseconds retryPause{2000};
   std::chrono::milliseconds timeout{60000};  // per attempt, reading the body included
   int attempts = 3;
+  uint64_t maxReplyBytes = kMaxReplyBytes;
   std::shared_ptr<http::Transport> transport;  // none: http::SystemTransport()
 };
 
@@ -44,7 +51,9 @@ struct Options {
 //  - "HTTP <status>: <the whole body>" for any other status.
 // The error's kind tells the two apart: ErrorKind::kUnreachable when no whole
 // answer arrived, kHttpStatus (with the status as its code) for an answer
-// outside 2xx, kCancelled for a call abandoned through its stop token.
+// outside 2xx, kCancelled for a call abandoned through its stop token,
+// kTooLarge for a reply longer than Options.maxReplyBytes, whose cause reads
+// "reply too large: more than <limit> bytes" and which is not tried again.
 // Each attempt, body included, is abandoned after Options.timeout.
 class Client {
  public:

@@ -26,6 +26,7 @@ enum class ErrorKind : uint8_t {
   kInvalidStep,      // a catalog step that cannot run as given (no route, no URL, a bad id)
   kUnsupportedKind,  // a catalog step of a kind the wizard does not know
   kFile,             // a file or directory that cannot be written
+  kTooLarge,         // an answer refused for being longer than its ceiling
 };
 
 // A failure: a message that each layer may prefix with its own context, as

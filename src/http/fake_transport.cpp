@@ -7,33 +7,81 @@
 
 namespace velmo::http {
 
+namespace {
+
+// The pieces a whole body is read in, as a socket would hand them over.
+constexpr size_t kPieceSize = 64 * 1024;
+
+// Reads a streamed body into intake: the answer as a backend would give it.
+Answer ReadStreamed(const Request& request, FakeTransport::StreamedAnswer streamed) {
+  Answer answer{.status = streamed.status, .location = {}, .body = {}, .error = {}};
+  if (DecideAtHeaders(request, streamed.status, std::nullopt) != AtHeaders::kReadBody) return answer;
+  BodyIntake intake(request);
+  if (streamed.declaredLength && !intake.Declare(*streamed.declaredLength)) return intake.Refusal(std::move(answer));
+  while (streamed.nextPiece) {
+    std::optional<std::string> piece = streamed.nextPiece();
+    if (!piece) break;
+    if (!intake.Take(*piece)) return intake.Refusal(std::move(answer));
+  }
+  if (!streamed.error.empty()) {
+    answer.error = std::move(streamed.error);
+    return answer;
+  }
+  answer.body = intake.TakeBody();
+  return answer;
+}
+
+}  // namespace
+
 // Answers each request on its loop thread, before Send returns.
 class FakeBackend final : public Backend {
  public:
   void Send(Request request, std::function<void(Answer)> answered) override EXCLUDES(mu_) {
     FakeTransport::Handler handler;
+    FakeTransport::StreamHandler streamed;
     {
       MutexLock lock(mu_);
       requests_.push_back(request);
       if (auto it = handlers_.find({request.method, request.url}); it != handlers_.end()) handler = it->second;
+      if (auto it = streamed_.find({request.method, request.url}); it != streamed_.end()) streamed = it->second;
+    }
+    if (streamed) {
+      answered(ReadStreamed(request, streamed(request)));
+      return;
     }
     Answer answer = handler ? handler(request) : Answer{.status = 404, .location = {}, .body = "no route", .error = {}};
-    // As a real backend does, ends the request at the headers where it would.
-    if (answer.error.empty()) {
-      switch (DecideAtHeaders(request, answer.status, answer.location)) {
-        case AtHeaders::kFollow:
+    // As a real backend does, ends the request at the headers where it would,
+    // and reads the body of the rest in pieces (a broken one, up to where it
+    // broke off).
+    switch (DecideAtHeaders(request, answer.status, answer.location)) {
+      case AtHeaders::kFollow:
+        answer.body.clear();
+        if (!answer.error.empty()) answer.location.reset();
+        break;
+      case AtHeaders::kSkipBody:
+        answer.body.clear();
+        answer.location.reset();
+        break;
+      case AtHeaders::kReadBody: {
+        if (answer.status == 0) {
+          answer.location.reset();
           answer.body.clear();
           break;
-        case AtHeaders::kSkipBody:
-          answer.body.clear();
-          answer.location.reset();
-          break;
-        case AtHeaders::kReadBody:
-          answer.location.reset();
-          break;
+        }
+        auto body = std::make_shared<std::string>(std::move(answer.body));
+        auto at = std::make_shared<size_t>(0);
+        answer = ReadStreamed(request, FakeTransport::StreamedAnswer{
+                                           .status = answer.status,
+                                           .declaredLength = std::nullopt,
+                                           .nextPiece = [body, at]() -> std::optional<std::string> {
+                                             if (*at >= body->size()) return std::nullopt;
+                                             std::string piece = body->substr(*at, kPieceSize);
+                                             *at += piece.size();
+                                             return piece;
+                                           },
+                                           .error = std::move(answer.error)});
+        break;
       }
-    } else {
-      answer.location.reset();
     }
     answered(std::move(answer));
   }
@@ -44,7 +92,15 @@ class FakeBackend final : public Backend {
 
   void On(const std::string& method, const std::string& url, FakeTransport::Handler handler) EXCLUDES(mu_) {
     MutexLock lock(mu_);
+    streamed_.erase({method, url});
     handlers_[{method, url}] = std::move(handler);
+  }
+
+  void OnStreamed(const std::string& method, const std::string& url, FakeTransport::StreamHandler handler)
+      EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    handlers_.erase({method, url});
+    streamed_[{method, url}] = std::move(handler);
   }
 
   std::vector<Request> Requests() const EXCLUDES(mu_) {
@@ -55,6 +111,7 @@ class FakeBackend final : public Backend {
  private:
   mutable Mutex mu_;
   std::map<std::pair<std::string, std::string>, FakeTransport::Handler> handlers_ GUARDED_BY(mu_);
+  std::map<std::pair<std::string, std::string>, FakeTransport::StreamHandler> streamed_ GUARDED_BY(mu_);
   std::vector<Request> requests_ GUARDED_BY(mu_);
   // Last, so that it ends (and drops its tasks) before the rest goes.
   LoopThread loop_;
@@ -66,6 +123,10 @@ FakeTransport::FakeTransport(const std::shared_ptr<FakeBackend>& backend) : Tran
 
 void FakeTransport::On(const std::string& method, const std::string& url, Handler handler) {
   fake_->On(method, url, std::move(handler));
+}
+
+void FakeTransport::OnStreamed(const std::string& method, const std::string& url, StreamHandler handler) {
+  fake_->OnStreamed(method, url, std::move(handler));
 }
 
 void FakeTransport::Reply(const std::string& method, const std::string& url, int status, std::string body) {

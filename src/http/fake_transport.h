@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,12 +27,30 @@ class FakeTransport final : public Transport {
  public:
   using Handler = std::function<Answer(const Request& request)>;
 
+  // An answer whose body the fake reads piece by piece, as a real backend
+  // reads one off the wire: nextPiece gives the next piece, or none at the
+  // end. It is not asked for more once the body is refused (too large, or by
+  // the exchange's sink), nor at all when declaredLength (a Content-Length)
+  // passes the exchange's ceiling. After the last piece, a non-empty error
+  // makes the body one that broke off.
+  struct StreamedAnswer {
+    int status = 200;
+    std::optional<uint64_t> declaredLength;
+    std::function<std::optional<std::string>()> nextPiece;
+    std::string error;
+  };
+  using StreamHandler = std::function<StreamedAnswer(const Request& request)>;
+
   FakeTransport();
 
   // Answers every request of method to url (exact match) through handler. A
   // handler may answer with a redirect (a 3xx status and a Location, see
   // Redirect), which the loop follows as it would a real one.
   void On(const std::string& method, const std::string& url, Handler handler);
+  // Answers every request of method to url through handler, whose body is
+  // read piece by piece. Replaces any handler of method and url, as On and
+  // the others replace this one.
+  void OnStreamed(const std::string& method, const std::string& url, StreamHandler handler);
   // Answers method on url with a fixed status and body.
   void Reply(const std::string& method, const std::string& url, int status, std::string body);
   // Answers method on url with each answer in turn, then the last one again.

@@ -7,6 +7,7 @@
 #include "http/transport.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -158,10 +159,13 @@ void OnAnswer(const std::shared_ptr<Call>& call, Answer answer) {
     FollowRedirect(call, answer.status, *answer.location);
     return;
   }
-  EndAttempt(call, Outcome{.status = answer.status,
-                           .body = std::move(answer.body),
-                           .error = std::move(answer.error),
-                           .attempts = 0});
+  EndAttempt(call,
+             Outcome{.status = answer.status,
+                     .body = std::move(answer.body),
+                     .error = std::move(answer.error),
+                     .attempts = 0,
+                     .tooLarge = answer.tooLarge},
+             !answer.final);
 }
 
 // Sends the attempt's first request, or the one that follows a redirect.
@@ -189,7 +193,17 @@ void StartAttempt(const std::shared_ptr<Call>& call) {
                           .headers = exchange.headers,
                           .deadline = call->started + exchange.timeout,
                           .bodyOnlyForStatus = exchange.bodyOnlyForStatus,
+                          .sink = exchange.sink,
+                          .maxBodyBytes = exchange.maxBodyBytes,
                           .direct = false};
+  // The sink starts afresh: a body that broke off in an earlier attempt is
+  // void. A sink that cannot start ends the exchange.
+  if (exchange.sink) {
+    if (auto begun = exchange.sink->Begin(); !begun) {
+      EndAttempt(call, Failure(begun.error().message), false);
+      return;
+    }
+  }
   // A request that cannot be built fails this attempt like any other failure.
   if (auto problem = HeaderProblem(call->request.headers)) {
     EndAttempt(call, Failure(std::move(*problem)));
@@ -211,6 +225,72 @@ bool ShouldRetry(const Outcome& outcome, const RetryPolicy& retry, int attemptsM
   const bool refused = outcome.Completed() && status >= 400 && status <= 499 && status != 408 && status != 425 &&
                        status != 429;
   return !refused;
+}
+
+std::string TooLargeText(uint64_t limit) { return fmt::format("reply too large: more than {} bytes", limit); }
+
+BodyIntake::BodyIntake(const Request& request) : sink_(request.sink), max_(request.maxBodyBytes) {}
+
+void BodyIntake::RefuseTooLarge() {
+  refusal_ = TooLargeText(*max_);
+  tooLarge_ = true;
+  body_.clear();
+  body_.shrink_to_fit();
+}
+
+bool BodyIntake::Declare(uint64_t length) {
+  if (Refused()) return false;
+  if (max_ && length > *max_) {
+    RefuseTooLarge();
+    return false;
+  }
+  // A body kept whole gets its room at once instead of doubling into it;
+  // only under a ceiling, so a declared length alone never costs memory.
+  if (!sink_ && max_) body_.reserve(static_cast<size_t>(length));
+  return true;
+}
+
+bool BodyIntake::Take(std::string_view piece) {
+  if (Refused()) return false;
+  if (max_ && piece.size() > *max_ - received_) {
+    RefuseTooLarge();
+    return false;
+  }
+  received_ += piece.size();
+  if (!sink_) {
+    body_.append(piece);
+    return true;
+  }
+  if (auto taken = sink_->Take(piece); !taken) {
+    refusal_ = taken.error().message;
+    if (refusal_.empty()) refusal_ = "body refused";
+    return false;
+  }
+  return true;
+}
+
+Answer BodyIntake::Refusal(Answer answer) const {
+  answer.location.reset();
+  answer.body.clear();
+  answer.error = refusal_;
+  answer.final = true;
+  answer.tooLarge = tooLarge_;
+  return answer;
+}
+
+std::optional<uint64_t> ParseContentLength(std::string_view value) {
+  const size_t begin = value.find_first_not_of(" \t");
+  const size_t end = value.find_last_not_of(" \t\r\n");
+  if (begin == std::string_view::npos || end < begin) return std::nullopt;
+  value = value.substr(begin, end - begin + 1);
+  uint64_t n = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
 }
 
 AtHeaders DecideAtHeaders(const Request& request, int status, const std::optional<std::string>& location) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
+
 namespace velmo {
 class InFlight;
 }
@@ -17,6 +20,23 @@ class InFlight;
 namespace velmo::http {
 
 class Backend;
+
+// Where an exchange's body goes instead of Outcome::body: the final answer's
+// body (transfer compression undone) in pieces as it arrives, on the
+// transport's thread, so that a body of any size costs no more memory than a
+// piece. A sink may be called after the exchange's caller stopped waiting (a
+// stop abandons the wait, not the attempt): it must refuse what it no longer
+// wants.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // An attempt starts: what an earlier attempt delivered is void. A failure
+  // ends the exchange with its message, without another attempt.
+  [[nodiscard]] virtual Status Begin() = 0;
+  // The next piece of the body. A failure refuses the rest: the attempt ends
+  // with its message, and the exchange is not tried again.
+  [[nodiscard]] virtual Status Take(std::string_view piece) = 0;
+};
 
 // One HTTP exchange: what a single attempt sends. Redirects are followed (at
 // most 10, http and https only, the rules of http/redirect.h): one from https
@@ -37,6 +57,14 @@ struct Exchange {
   // When set, a final answer with any other status ends the attempt at its
   // headers: the outcome has that status and no body, which is never read.
   std::optional<int> bodyOnlyForStatus;
+  // When set, the body goes there piece by piece, and Outcome::body stays
+  // empty.
+  std::shared_ptr<BodySink> sink;
+  // When set, an answer whose body is longer (after transfer compression is
+  // undone) is refused: at its Content-Length when that says more, else as
+  // soon as more has arrived. The outcome then has tooLarge set and the
+  // error TooLargeText(limit), and the exchange is not tried again.
+  std::optional<uint64_t> maxBodyBytes;
   // A stop requested here ends the exchange: no attempt starts after it, and
   // a pause between attempts ends at once. An attempt under way runs to its
   // end and its outcome is the exchange's.
@@ -63,6 +91,8 @@ struct Outcome {
   std::string error;
   // How many attempts were made: 0 when none could start.
   int attempts = 0;
+  // The answer's body was refused for passing Exchange::maxBodyBytes.
+  bool tooLarge = false;
 
   bool Completed() const { return error.empty(); }
   // Completed with a status from 200 to 299.
@@ -76,6 +106,10 @@ struct Outcome {
 // route does not change with a second try; a time-out, "too early" and "too
 // many requests" may.
 bool ShouldRetry(const Outcome& outcome, const RetryPolicy& retry, int attemptsMade);
+
+// The error of an answer refused for passing limit bytes: "reply too large:
+// more than <limit> bytes".
+std::string TooLargeText(uint64_t limit);
 
 using Done = std::function<void(Outcome)>;
 

@@ -57,7 +57,8 @@ struct Transfer {
 
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
-  std::string body;
+  BodyIntake intake;          // where the body goes, within the ceiling
+  std::optional<uint64_t> contentLength;  // of the answer being received
   long status = 0;            // the final answer's status, once its headers are in
   bool finalHeaders = false;  // the headers of the answer that ends the request have arrived
   std::optional<std::string> location;  // the Location of the answer being received
@@ -72,7 +73,8 @@ size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
   auto* transfer = static_cast<Transfer*>(userdata);
   try {
     if (transfer->skipped) return 0;
-    transfer->body.append(data, size * n);
+    // A refused piece ends the request: too large, or the sink wants no more.
+    if (!transfer->intake.Take(std::string_view(data, size * n))) return 0;
     return size * n;
   } catch (const std::exception& e) {
     // Ends the request with this text instead of unwinding through libcurl.
@@ -90,6 +92,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
   if (line.starts_with("HTTP/")) {
     transfer->finalHeaders = false;
     transfer->location.reset();
+    transfer->contentLength.reset();
+  } else if (StartsWithIgnoringCase(line, "content-length:")) {
+    transfer->contentLength = ParseContentLength(line.substr(15));
   } else if (StartsWithIgnoringCase(line, "location:")) {
     if (!transfer->location) {
       std::string_view value = line.substr(9);
@@ -114,6 +119,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
         return 0;  // ends the request before any of the body is read
       case AtHeaders::kReadBody:
         transfer->finalHeaders = true;
+        // A body declared too large is refused before any of it is read.
+        if (transfer->contentLength && !transfer->intake.Declare(*transfer->contentLength)) return 0;
         break;
     }
   }
@@ -133,6 +140,7 @@ class CurlBackend final : public Backend {
     auto transfer = std::make_unique<Transfer>();
     transfer->backend = this;
     transfer->request = std::move(request);
+    transfer->intake = BodyIntake(transfer->request);
     transfer->answered = std::move(answered);
     waiting_.push_back(std::move(transfer));
   }
@@ -339,6 +347,8 @@ class CurlBackend final : public Backend {
       answer.location = std::move(transfer->location);
     } else if (transfer->skipped) {
       // Ended on purpose at the final headers: complete, without a body.
+    } else if (transfer->intake.Refused()) {
+      answer = transfer->intake.Refusal(std::move(answer));
     } else if (!transfer->callbackError.empty()) {
       answer.error = std::move(transfer->callbackError);
     } else if (code != CURLE_OK) {
@@ -347,7 +357,7 @@ class CurlBackend final : public Backend {
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
       answer.status = static_cast<int>(status);
-      answer.body = std::move(transfer->body);
+      answer.body = transfer->intake.TakeBody();
     }
     Release(*transfer);
     Deliver(std::move(transfer), std::move(answer));

@@ -128,8 +128,10 @@ struct Call {
   RequestContext* ctx = nullptr;
   FailedRequest failure;  // what an error text may say; filled as the request goes
   DWORD status = 0;
-  bool gzip = false;
-  std::string received;
+  BodyIntake intake;                  // where the body goes, within the ceiling
+  std::unique_ptr<Inflater> inflater;  // for a gzip body, inflated as it arrives
+  uint64_t received = 0;              // bytes read off the wire
+  std::optional<uint64_t> declared;   // the answer's Content-Length, of the bytes on the wire
 };
 
 std::optional<std::string> QueryHeader(HINTERNET request, DWORD which) {
@@ -187,6 +189,7 @@ class WinHttpBackend final : public Backend {
     Call* call = owned.get();
     call->id = ++lastId_;
     call->request = std::move(request);
+    call->intake = BodyIntake(call->request);
     call->answered = std::move(answered);
     calls_.emplace(call->id, std::move(owned));
     // WinHTTP's own limits never end a request before its deadline does.
@@ -339,6 +342,9 @@ class WinHttpBackend final : public Backend {
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
         OnHeaders(call);
         break;
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        OnAvailable(call, event.value);
+        break;
       case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
         OnRead(call, event.value);
         break;
@@ -375,34 +381,78 @@ class WinHttpBackend final : public Backend {
         break;
     }
     call->failure.headersIn = true;
+    // A body declared too large is refused before any of it is read.
+    if (auto declared = QueryHeader(request, WINHTTP_QUERY_CONTENT_LENGTH)) {
+      auto length = ParseContentLength(*declared);
+      if (length && !call->intake.Declare(*length)) {
+        Finish(call, call->intake.Refusal(Answer{.status = static_cast<int>(status), .location = {}, .body = {}, .error = {}}));
+        return;
+      }
+      call->declared = length;
+    }
     const std::string coding =
         Lower(TrimSpace(QueryHeader(request, WINHTTP_QUERY_CONTENT_ENCODING).value_or("")));
-    call->gzip = coding == "gzip" || coding == "x-gzip";
+    if (coding == "gzip" || coding == "x-gzip") call->inflater = std::make_unique<Inflater>();
     ReadMore(call);
   }
 
+  // Asks what has arrived and reads only that, so that each piece goes on as
+  // soon as it is in, whatever the read buffer's size.
   void ReadMore(Call* call) {
-    RequestContext* ctx = call->ctx;
-    if (!::WinHttpReadData(ctx->request, ctx->buffer.data(), kReadSize, nullptr)) FailWithCode(call, ::GetLastError());
+    if (!::WinHttpQueryDataAvailable(call->ctx->request, nullptr)) FailWithCode(call, ::GetLastError());
   }
 
+  void OnAvailable(Call* call, DWORD available) {
+    if (available == 0) {
+      OnRead(call, 0);
+      return;
+    }
+    RequestContext* ctx = call->ctx;
+    const DWORD n = std::min<DWORD>(available, kReadSize);
+    if (!::WinHttpReadData(ctx->request, ctx->buffer.data(), n, nullptr)) FailWithCode(call, ::GetLastError());
+  }
+
+  // Each piece read goes on at once (inflated first for a gzip body), so a
+  // body of any size costs one buffer.
   void OnRead(Call* call, DWORD n) {
+    const int status = static_cast<int>(call->status);
     if (n > 0) {
-      call->received.append(call->ctx->buffer.data(), std::min<DWORD>(n, kReadSize));
+      const std::string_view piece(call->ctx->buffer.data(), std::min<DWORD>(n, kReadSize));
+      call->received += piece.size();
+      bool taken = true;
+      if (call->inflater) {
+        auto fed = call->inflater->Feed(piece, [call](std::string_view out) -> Status {
+          if (!call->intake.Take(out)) return Fail("refused");
+          return {};
+        });
+        if (!fed && !call->intake.Refused()) {
+          Finish(call, FailureOf(*call, fed.error().message));
+          return;
+        }
+        taken = fed.has_value();
+      } else {
+        taken = call->intake.Take(piece);
+      }
+      if (!taken) {
+        Finish(call, call->intake.Refusal(Answer{.status = status, .location = {}, .body = {}, .error = {}}));
+        return;
+      }
       ReadMore(call);
       return;
     }
-    std::string body = std::move(call->received);
-    call->received.clear();
-    if (call->gzip) {
-      auto inflated = Inflate(body);
-      if (!inflated) {
-        Finish(call, FailureOf(*call, inflated.error().message));
+    // A body that ends before its Content-Length broke off, as libcurl says.
+    if (call->declared && call->received < *call->declared) {
+      Finish(call, FailureOf(*call, fmt::format("transfer closed with {} bytes remaining to read",
+                                                *call->declared - call->received)));
+      return;
+    }
+    if (call->inflater) {
+      if (auto finished = call->inflater->Finish(); !finished) {
+        Finish(call, FailureOf(*call, finished.error().message));
         return;
       }
-      body = std::move(*inflated);
     }
-    Finish(call, Answer{.status = static_cast<int>(call->status), .location = {}, .body = std::move(body), .error = {}});
+    Finish(call, Answer{.status = status, .location = {}, .body = call->intake.TakeBody(), .error = {}});
   }
 
   // A failure of the request: with the answer's status when its headers are
@@ -417,7 +467,7 @@ class WinHttpBackend final : public Backend {
   void FailWithCode(Call* call, DWORD code) {
     FailedRequest failure = call->failure;
     failure.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - call->started);
-    failure.received = call->received.size();
+    failure.received = static_cast<size_t>(call->received);
     Finish(call, FailureOf(*call, WinHttpErrorText(code, failure)));
   }
 
@@ -429,7 +479,7 @@ class WinHttpBackend final : public Backend {
     const bool opened = call->started != Clock::time_point{};  // else it waited in line all along
     const auto elapsed = opened ? std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - call->started)
                                 : std::chrono::milliseconds(0);
-    Finish(call, FailureOf(*call, TimedOutText(elapsed, call->received.size())));
+    Finish(call, FailureOf(*call, TimedOutText(elapsed, static_cast<size_t>(call->received))));
   }
 
   // Gives up the request's handles; WinHTTP frees its context later.
@@ -490,6 +540,9 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       event.value = length;
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      event.value = info != nullptr ? *static_cast<DWORD*>(info) : 0;
       break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
       event.value = info != nullptr ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR;

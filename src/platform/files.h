@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 
@@ -65,6 +66,44 @@ class AppendFile {
 // permission mode for a new file (on Windows only the write bit has an effect).
 // A failure reads "open <path>: <cause>" or "write <path>: <cause>".
 [[nodiscard]] Status WriteWholeFile(const std::string& path, std::string_view bytes, unsigned mode);
+
+// A file made new for writing, written piece by piece (a download on its way
+// to disk). Create removes a file already at the name (never following a
+// link: a link is removed, not its target) and then makes the file only if
+// the name is free, so the bytes never go through a link or into a file
+// someone else prepared. Not copyable; closing twice is harmless. The handle
+// is never inherited by child processes.
+class NewFile {
+ public:
+  // Creates path with the given permission mode (on Windows only the write
+  // bit has an effect). Fails with "open <path>: <cause>".
+  [[nodiscard]] static Result<NewFile> Create(const std::string& path, unsigned mode);
+
+  NewFile() = default;
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&& other) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+  bool IsOpen() const { return handle_ != kClosed; }
+  const std::string& Path() const { return path_; }
+  // Writes the bytes whole. Fails with "write <path>: <cause>".
+  [[nodiscard]] Status Write(std::string_view bytes);
+  // Closes the file. Fails with "close <path>: <cause>" (a write the system
+  // held back failed).
+  Status Close();
+
+ private:
+  static constexpr intptr_t kClosed = -1;
+  NewFile(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  intptr_t handle_ = kClosed;  // a file descriptor or a HANDLE
+  std::string path_;
+};
+
+// Gives the file at from the name to, replacing a file there. Fails with
+// "rename <from>: <cause>".
+[[nodiscard]] Status RenameFile(const std::string& from, const std::string& to);
 
 // The whole content of the file at path, read to its end (a pipe or a device
 // too). Fails with "read <path>: <cause>": "is a directory" for a directory,

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <utility>
 
 #include "platform/posix_error.h"
 
@@ -76,6 +78,52 @@ Status WriteWholeFile(const std::string& path, std::string_view bytes, unsigned 
     done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) return std::unexpected(PosixError("close", path, errno));
+  return {};
+}
+
+Result<NewFile> NewFile::Create(const std::string& path, unsigned mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(PosixError("open", path, errno));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(PosixError("open", path, errno));
+  return NewFile(fd, path);
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, kClosed)), path_(std::move(other.path_)) {}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    handle_ = std::exchange(other.handle_, kClosed);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() { (void)Close(); }
+
+Status NewFile::Write(std::string_view bytes) {
+  if (handle_ == kClosed) return std::unexpected(PosixError("write", path_, EBADF));
+  while (!bytes.empty()) {
+    const auto n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(PosixError("write", path_, errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status NewFile::Close() {
+  if (handle_ == kClosed) return {};
+  const int fd = static_cast<int>(std::exchange(handle_, kClosed));
+  if (::close(fd) != 0) return std::unexpected(PosixError("close", path_, errno));
+  return {};
+}
+
+Status RenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(PosixError("rename", from, errno));
   return {};
 }
 

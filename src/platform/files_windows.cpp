@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/windows_error.h"
@@ -96,6 +97,62 @@ Status WriteWholeFile(const std::string& path, std::string_view bytes, unsigned 
     bytes.remove_prefix(written);
   }
   if (!::CloseHandle(file)) return std::unexpected(WindowsError("close", path, ::GetLastError()));
+  return {};
+}
+
+Result<NewFile> NewFile::Create(const std::string& path, unsigned mode) {
+  const std::wstring wide = ToWide(path);
+  // DeleteFileW removes a link itself, never its target.
+  if (!::DeleteFileW(wide.c_str())) {
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND) return std::unexpected(WindowsError("open", path, err));
+  }
+  // CREATE_NEW fails when anything holds the name meanwhile; the handle is
+  // not inheritable (no security attributes).
+  HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                              AttributesFor(mode), nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::unexpected(WindowsError("open", path, ::GetLastError()));
+  return NewFile(reinterpret_cast<intptr_t>(file), path);
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, kClosed)), path_(std::move(other.path_)) {}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    handle_ = std::exchange(other.handle_, kClosed);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() { (void)Close(); }
+
+Status NewFile::Write(std::string_view bytes) {
+  if (handle_ == kClosed) return std::unexpected(WindowsError("write", path_, ERROR_INVALID_HANDLE));
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+    if (!::WriteFile(AsHandle(handle_), bytes.data(), chunk, &written, nullptr)) {
+      return std::unexpected(WindowsError("write", path_, ::GetLastError()));
+    }
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+Status NewFile::Close() {
+  if (handle_ == kClosed) return {};
+  HANDLE file = AsHandle(std::exchange(handle_, kClosed));
+  if (!::CloseHandle(file)) return std::unexpected(WindowsError("close", path_, ::GetLastError()));
+  return {};
+}
+
+Status RenameFile(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(ToWide(from).c_str(), ToWide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return std::unexpected(WindowsError("rename", from, ::GetLastError()));
+  }
   return {};
 }
 

@@ -62,6 +62,7 @@ std::string_view ErrorKindName(ErrorKind kind) {
     case ErrorKind::kInvalidStep: return "invalid-step";
     case ErrorKind::kUnsupportedKind: return "unsupported-kind";
     case ErrorKind::kFile: return "file";
+    case ErrorKind::kTooLarge: return "too-large";
   }
   return "other";
 }

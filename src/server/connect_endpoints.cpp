@@ -1,5 +1,7 @@
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "api/client.h"
 #include "catalog/catalog.h"
 #include "catalog/decode.h"
@@ -41,6 +43,13 @@ void Server::HandleConnect(const httplib::Request& req, httplib::Response& res) 
   // The probe carries no organization id; no lock is held while it fetches.
   const auto probe = api::Client::New(base, key, "");
   auto body = probe->Get("setup/catalog");
+  // A catalog past the client's ceiling was refused before the rest of it was
+  // read; the platform answered, but not with a catalog the wizard takes.
+  if (!body && body.error().kind == ErrorKind::kTooLarge) {
+    WriteConnectFailure(res, 502, fmt::format("catalog too large: more than {} bytes", api::kMaxReplyBytes),
+                        kCatalogTooLarge);
+    return;
+  }
   if (!body) {
     WriteConnectFailure(res, 401, "Could not connect / authenticate: " + body.error().message,
                         FetchFailure(body.error(), probe->UrlFor("setup/catalog")));

@@ -17,7 +17,9 @@ namespace velmo::server {
 //   "not-found"       the platform answered 404
 //   "platform-error"  the platform answered 500 to 599
 //   "http-status"     the platform answered another status outside 2xx
-//   "not-a-catalog"   the answer is not a catalog document (the 502 answer)
+//   "not-a-catalog"   the answer is not a catalog document (a 502 answer)
+//   "too-large"       the catalog is longer than api::kMaxReplyBytes (a 502
+//                     answer: "catalog too large: more than 33554432 bytes")
 // platformStatus is the status the platform answered with, or 0.
 struct ConnectFailure {
   std::string_view reason;
@@ -29,5 +31,8 @@ ConnectFailure FetchFailure(const Error& error, std::string_view url);
 
 // The failure of a catalog document the decoder refused.
 inline constexpr ConnectFailure kNotACatalog{.reason = "not-a-catalog", .platformStatus = 0};
+
+// The failure of a catalog refused for its length.
+inline constexpr ConnectFailure kCatalogTooLarge{.reason = "too-large", .platformStatus = 0};
 
 }  // namespace velmo::server

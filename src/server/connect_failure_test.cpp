@@ -28,6 +28,7 @@ TEST(ConnectFailureTest, FetchFailuresNameTheirReason) {
       {ErrorKind::kHttpStatus, 302, url, "http-status", 302},
       {ErrorKind::kHttpStatus, 409, url, "http-status", 409},
       {ErrorKind::kHttpStatus, 600, url, "http-status", 600},
+      {ErrorKind::kTooLarge, 0, url, "too-large", 0},
       // A base that is no http(s) URL fails before any answer.
       {ErrorKind::kUnreachable, 0, "ftp://platform.test/api/setup/catalog", "bad-address", 0},
       {ErrorKind::kUnreachable, 0, "platform.test/api/setup/catalog", "bad-address", 0},

@@ -1,5 +1,9 @@
 #include "steps/api_step.h"
 
+#include <atomic>
+#include <memory>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -107,6 +111,50 @@ TEST_F(ApiStepTest, Failures) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "api step missing route");
   EXPECT_EQ(transport_->Requests().size(), sent) << "nothing more was sent";
+}
+
+// A reply past the client's 32 MiB ceiling fails the step, whether its
+// Content-Length says so (nothing of the body is read then) or its body
+// passes the ceiling as it arrives; it is not tried again. A reply at the
+// ceiling is taken.
+TEST_F(ApiStepTest, RepliesPastTheCeilingFailTheStep) {
+  const std::string tooLarge = "POST demo/things failed after 1 attempt: reply too large: more than 33554432 bytes";
+  auto piecesAsked = std::make_shared<std::atomic<int>>(0);
+  transport_->OnStreamed("POST", kRouteUrl, [piecesAsked](const http::Request&) {
+    return http::FakeTransport::StreamedAnswer{
+        .status = 200,
+        .declaredLength = api::kMaxReplyBytes + 1,
+        .nextPiece = [piecesAsked]() -> std::optional<std::string> {
+          ++*piecesAsked;
+          return std::string(1024, 'x');
+        },
+        .error = {}};
+  });
+  const Status declared = Run(step_, client_.get());
+  ASSERT_FALSE(declared);
+  EXPECT_EQ(declared.error().message, tooLarge);
+  EXPECT_EQ(declared.error().kind, ErrorKind::kTooLarge);
+  EXPECT_EQ(*piecesAsked, 0) << "the body of a reply declared too large was read";
+  EXPECT_EQ(transport_->RequestsTo(kRouteUrl).size(), 1u);
+
+  // Without a length: the body passes the ceiling by one byte.
+  testing::CollectedOutput output;
+  transport_->Reply("POST", kRouteUrl, 200, std::string(api::kMaxReplyBytes + 1, ' '));
+  const Status grown = RunApiStep(step_, {}, client_.get(), output);
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().message, tooLarge);
+  EXPECT_EQ(grown.error().kind, ErrorKind::kTooLarge);
+  EXPECT_EQ(output.Text(), "POST /api/demo/things\n");
+  EXPECT_EQ(transport_->RequestsTo(kRouteUrl).size(), 2u);
+
+  std::string atCeiling = R"({"id":"kept","pad":")";
+  atCeiling.append(api::kMaxReplyBytes - atCeiling.size() - 2, 'p').append("\"}");
+  ASSERT_EQ(atCeiling.size(), api::kMaxReplyBytes);
+  transport_->Reply("POST", kRouteUrl, 200, atCeiling);
+  testing::CollectedOutput kept;
+  const Status taken = RunApiStep(step_, {}, client_.get(), kept);
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(kept.Results(), (std::map<std::string, std::string>{{"id", "kept"}}));
 }
 
 }  // namespace

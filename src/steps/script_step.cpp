@@ -11,7 +11,6 @@
 #include "process/runner.h"
 #include "steps/bash_arguments.h"
 #include "steps/ps_wrapper.h"
-#include "steps/sha256.h"
 #include "steps/step_output.h"
 #include "steps/substitute.h"
 #include "steps/system_network_env.h"
@@ -21,6 +20,8 @@ namespace {
 
 constexpr unsigned kScriptFileMode = 0600;
 constexpr unsigned kRunDirMode = 0700;
+// Where a script is written while it downloads, in the run's directory.
+constexpr std::string_view kDownloadFileName = "script.download";
 
 // Removes path when the scope ends: files that hold a step's arguments go as
 // soon as the step is over, however it ended.
@@ -33,6 +34,25 @@ class RemoveWhenDone {
 
  private:
   std::string path_;
+};
+
+// Removes the run's directory when the scope ends, if this step made it and
+// did not keep the script: a step that fails before its script has its name
+// leaves the scratch directory as it found it.
+class RemoveDirUnlessKept {
+ public:
+  RemoveDirUnlessKept(std::string path, bool made) : path_(std::move(path)), made_(made) {}
+  ~RemoveDirUnlessKept() {
+    if (made_ && !kept_) platform::RemoveTree(path_);
+  }
+  RemoveDirUnlessKept(const RemoveDirUnlessKept&) = delete;
+  RemoveDirUnlessKept& operator=(const RemoveDirUnlessKept&) = delete;
+  void Keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  bool made_;
+  bool kept_ = false;
 };
 
 // Runs the program with every line of its output, from either stream, going
@@ -63,12 +83,23 @@ Status RunScriptStep(const catalog::Step& step, const std::map<std::string, std:
                      const SystemNetworkOptions& network) {
   if (step.scriptUrl.empty()) return Fail(ErrorKind::kInvalidStep, "script step missing scriptUrl");
 
-  auto script = Download(step.scriptUrl, downloadOptions, output.StopToken());
-  if (!script) return WrapAs(ErrorKind::kDownload, "download " + step.scriptUrl, script.error());
+  // The script goes to disk as it arrives, under a name of its own, and
+  // takes the step's name only once its digest matched: a mismatch, a failed
+  // download or a cancel leaves no file behind.
+  const bool dirWasThere = platform::IsDirectory(scratchDir);
+  if (auto made = platform::MakeDirs(scratchDir, kRunDirMode); !made) return FailAs(ErrorKind::kFile, made.error());
+  RemoveDirUnlessKept removeDir(scratchDir, !dirWasThere);
+  const std::string downloadPath = platform::JoinPath(scratchDir, std::string(kDownloadFileName));
+  auto script = DownloadToFile(step.scriptUrl, downloadPath, downloadOptions, output.StopToken());
+  if (!script) {
+    if (script.error().kind == ErrorKind::kFile) return std::unexpected(script.error());
+    return WrapAs(ErrorKind::kDownload, "download " + step.scriptUrl, script.error());
+  }
+  RemoveWhenDone removeDownload(downloadPath);
 
   // The published digest is taken as it stands: only letter case may differ.
   // An empty one never matches.
-  const std::string digest = Sha256Hex(*script);
+  const std::string& digest = script->sha256;
   if (digest.empty() || !EqualIgnoringCase(digest, step.scriptSha256)) {
     return Fail(ErrorKind::kDigest, fmt::format("integrity check failed: expected {}, got {}", step.scriptSha256, digest));
   }
@@ -81,12 +112,12 @@ Status RunScriptStep(const catalog::Step& step, const std::map<std::string, std:
                             "scratch directory",
                             step.id));
   }
-  if (auto made = platform::MakeDirs(scratchDir, kRunDirMode); !made) return FailAs(ErrorKind::kFile, made.error());
   const bool isBash = step.kind == "bash";
   const std::string scriptPath = platform::JoinPath(scratchDir, step.id + (isBash ? ".sh" : ".ps1"));
-  if (auto written = platform::WriteWholeFile(scriptPath, *script, kScriptFileMode); !written) {
-    return FailAs(ErrorKind::kFile, written.error());
+  if (auto renamed = platform::RenameFile(downloadPath, scriptPath); !renamed) {
+    return FailAs(ErrorKind::kFile, renamed.error());
   }
+  removeDir.Keep();
 
   std::vector<std::string> args;
   args.reserve(step.argsTemplate.size());

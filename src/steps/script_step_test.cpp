@@ -7,12 +7,18 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include "platform/directories.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "catalog/catalog.h"
 #include "steps/download.h"
+#include "http/fake_transport.h"
+#include "support/scoped_temp_dir.h"
 #include "steps/ps_wrapper.h"
 #include "steps/sha256.h"
 #include "steps/system_network_env.h"
@@ -70,6 +76,50 @@ class DownloadTest : public ::testing::Test {
 
   testing::FakePlatform server_;
 };
+
+// A script on its way to disk over the system's transport: an attempt that
+// breaks off halfway leaves nothing behind, and the next attempt starts the
+// file and its digest afresh.
+TEST_F(DownloadTest, ToFileStartsAfreshWhenAnAttemptBreaksOffMidBody) {
+  std::string body;
+  for (int i = 0; i < 30000; ++i) body += "echo line " + std::to_string(i * 7919 % 100003) + "\n";
+  ASSERT_GT(body.size(), 300u * 1024);
+  testing::ScopedTempDir dir;
+  const std::string path = platform::JoinPath(dir.Path(), "script.download");
+  struct Case {
+    int attempts;
+    bool succeeds;
+  };
+  for (const Case c : {Case{1, false}, Case{2, true}}) {
+    auto served = std::make_shared<std::atomic<int>>(0);
+    server_.On("GET", "/flaky.sh", [body, served](const httplib::Request&, httplib::Response& res) {
+      const bool breaks = served->fetch_add(1) == 0;
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [body, breaks](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 if (breaks && offset >= body.size() / 2) return false;  // the connection drops
+                                 const size_t n = std::min<size_t>(length, 16 * 1024);
+                                 return sink.write(body.data() + offset, n);
+                               });
+    });
+    DownloadOptions options;
+    options.retry = http::RetryPolicy{.attempts = c.attempts, .pause = 10ms};
+    const auto got = DownloadToFile(Url("/flaky.sh"), path, options);
+    EXPECT_EQ(served->load(), c.attempts);
+    if (!c.succeeds) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().message.starts_with("GET \"" + Url("/flaky.sh") + "\": ")) << got.error().message;
+      EXPECT_EQ(got.error().kind, ErrorKind::kUnreachable);
+      EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->sha256, Sha256Hex(body));
+    EXPECT_EQ(got->size, body.size());
+    const auto written = platform::ReadWholeFile(path);
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_TRUE(*written == body) << written->size() << " bytes written";
+  }
+}
 
 TEST_F(DownloadTest, ReturnsTheBodyOfA200WithoutPlatformHeaders) {
   const std::string body("#!/bin/bash\n\0binary\xff\r\n", 21);
@@ -342,6 +392,115 @@ TEST_F(ScriptStepTest, StepIdWithAPathSeparatorIsRefusedBeforeAnyFileIsWritten) 
       EXPECT_EQ(got.output, kVerified) << id;
       EXPECT_EQ(Names(scratch_.Path()), std::vector<std::string>{}) << id << " " << kind;
     }
+  }
+}
+
+// A step output whose stop a test requests, as a cancel of the run would.
+class StoppableOutput final : public StepOutput {
+ public:
+  void AppendLine(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_.append(line).append("\n");
+  }
+  void SetResult(const std::string&, std::string) override {}
+  std::stop_token StopToken() const override { return stop_.get_token(); }
+  void RequestStop() { stop_.request_stop(); }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+  std::stop_source stop_;
+};
+
+// Every way a script download can end badly leaves no file in the scratch
+// directory: a digest that does not match, a body that breaks off, a cancel
+// in the middle of a large body, a file that cannot be made. The script is
+// written to disk as it arrives (it is there, under its download name, in
+// the middle of the body), and a cancel ends the transfer at its next piece.
+TEST_F(ScriptStepTest, DownloadsThatEndBadlyLeaveNoFile) {
+  constexpr size_t kPiece = 64 * 1024;
+  constexpr int kPieces = 128;  // 8 MiB
+  const std::string url = "https://scripts.test/big.sh";
+  const std::string piece(kPiece, '#');
+  std::string whole;
+  for (int i = 0; i < kPieces; ++i) whole += piece;
+  const std::string wholeDigest = Sha256Hex(whole);
+  enum class Fault { kDigest, kBreaks, kCancel, kUnwritable };
+  struct Case {
+    std::string name;
+    Fault fault;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"digest mismatch", Fault::kDigest, ErrorKind::kDigest},
+      {"body breaks off", Fault::kBreaks, ErrorKind::kDownload},
+      // The step's error names its download, as every failed download does;
+      // the run marks the step cancelled.
+      {"cancelled mid-body", Fault::kCancel, ErrorKind::kDownload},
+      {"download name taken by a directory", Fault::kUnwritable, ErrorKind::kFile},
+  };
+  for (const auto& c : cases) {
+    auto transport = std::make_shared<http::FakeTransport>();
+    StoppableOutput output;
+    const std::string downloadPath = InRun("script.download");
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto seenOnDisk = std::make_shared<std::atomic<bool>>(false);
+    transport->OnStreamed("GET", url, [&, asked, seenOnDisk](const http::Request&) {
+      return http::FakeTransport::StreamedAnswer{
+          .status = 200,
+          .declaredLength = std::nullopt,
+          .nextPiece = [&, asked, seenOnDisk]() -> std::optional<std::string> {
+            const int n = ++*asked;
+            if (n == kPieces / 2) {
+              const auto partial = platform::ReadWholeFile(downloadPath);
+              *seenOnDisk = partial && !partial->empty();
+              if (c.fault == Fault::kCancel) output.RequestStop();
+            }
+            if (n > kPieces || (c.fault == Fault::kBreaks && n > kPieces / 2)) return std::nullopt;
+            return piece;
+          },
+          .error = c.fault == Fault::kBreaks ? "Connection reset by peer" : ""};
+    });
+    if (c.fault == Fault::kUnwritable) {
+      ASSERT_TRUE(platform::MakeDirs(downloadPath, 0700));
+    }
+    catalog::Step step;
+    step.id = "s1";
+    step.kind = "bash";
+    step.scriptUrl = url;
+    step.scriptSha256 = c.fault == Fault::kDigest ? Sha256Hex("something else") : wholeDigest;
+    const Status got = RunScriptStep(step, {}, RunDir(), output, DownloadOptions{.timeout = 30s, .transport = transport});
+    ASSERT_TRUE(transport->WaitUntilIdle());
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().kind, c.kind) << c.name << ": " << got.error().message;
+    switch (c.fault) {
+      case Fault::kDigest:
+        EXPECT_EQ(got.error().message, "integrity check failed: expected " + step.scriptSha256 + ", got " + wholeDigest);
+        break;
+      case Fault::kBreaks:
+        EXPECT_EQ(got.error().message, "download " + url + ": GET \"" + url + "\": Connection reset by peer");
+        break;
+      case Fault::kCancel:
+        EXPECT_EQ(got.error().message, "download " + url + ": GET \"" + url + "\": request abandoned");
+        EXPECT_LE(asked->load(), kPieces / 2 + 1) << "the transfer went on after the cancel";
+        break;
+      case Fault::kUnwritable:
+        EXPECT_TRUE(got.error().message.starts_with("open " + downloadPath + ": ")) << got.error().message;
+        EXPECT_EQ(asked->load(), 0);
+        break;
+    }
+    if (c.fault != Fault::kUnwritable) {
+      EXPECT_TRUE(seenOnDisk->load()) << c.name << ": the script was not on disk while it arrived";
+      EXPECT_EQ(Names(scratch_.Path()), std::vector<std::string>{}) << c.name;
+    } else {
+      EXPECT_EQ(Names(RunDir()), std::vector<std::string>{"script.download"}) << c.name;
+      platform::RemoveTree(RunDir());
+    }
+    EXPECT_EQ(output.Text(), "") << c.name;
   }
 }
 

@@ -411,6 +411,79 @@ TEST_F(ClientTransportTest, CompressedReplyArrivesDecoded) {
   EXPECT_EQ(*got, text);
 }
 
+// A reply longer than the ceiling is refused: at a Content-Length that says
+// so before any of the body is read (the body never comes, so waiting for it
+// would end in the time limit instead), or as soon as the body, inflated,
+// passes it; and it is not tried again. One at the ceiling is taken whole.
+TEST_F(ClientTransportTest, RepliesPastTheCeilingAreRefusedAndNotTriedAgain) {
+  constexpr uint64_t kLimit = 1000;
+  auto latch = std::make_shared<Latch>();
+  const OpenAtEnd openAtEnd{latch};
+  struct Case {
+    std::string name;
+    FakePlatform::Handler handler;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"declared one byte too long, never sent",
+       [latch](const httplib::Request&, httplib::Response& res) {
+         res.set_content_provider(kLimit + 1, "application/json", [latch](size_t, size_t, httplib::DataSink&) {
+           latch->Wait();
+           return false;
+         });
+       },
+       true},
+      // Twice the ceiling before the stall: Wine's WinHTTP was seen to hand
+      // over a chunk only once the next one has arrived.
+      {"chunked, passing the ceiling and then stalling",
+       [latch](const httplib::Request&, httplib::Response& res) {
+         auto sent = std::make_shared<int>(0);
+         res.set_chunked_content_provider("application/octet-stream", [latch, sent](size_t, httplib::DataSink& sink) {
+           if (*sent < 4) {
+             ++*sent;
+             const std::string piece(600, 'x');
+             return sink.write(piece.data(), piece.size());
+           }
+           latch->Wait();
+           return false;
+         });
+       },
+       true},
+      {"small when packed, past the ceiling inflated",
+       [](const httplib::Request&, httplib::Response& res) {
+         res.set_header("Content-Encoding", "gzip");
+         res.set_content(Gzip(std::string(5000, 'a')), "application/octet-stream");
+       },
+       true},
+      {"exactly at the ceiling",
+       [](const httplib::Request&, httplib::Response& res) {
+         res.set_content(std::string(kLimit, 'b'), "application/octet-stream");
+       },
+       false},
+  };
+  Options options = Fast();
+  options.timeout = 20s;
+  options.maxReplyBytes = kLimit;
+  for (const auto& c : cases) {
+    platform_.ClearRequests();
+    platform_.On("GET", "/api/setup/catalog", c.handler);
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = NewClient("key-1", "", options)->Get("setup/catalog");
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (!c.refused) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+      EXPECT_EQ(got->size(), kLimit) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message, "GET setup/catalog failed after 1 attempt: reply too large: more than 1000 bytes")
+        << c.name;
+    EXPECT_EQ(got.error().kind, ErrorKind::kTooLarge) << c.name;
+    EXPECT_EQ(platform_.RequestsTo("/api/setup/catalog").size(), 1u) << c.name;
+    EXPECT_LT(took, 10s) << c.name << ": the refusal waited for the body";
+  }
+}
+
 TEST_F(ClientTransportTest, RequestsThatCannotBeMadeFailEveryAttempt) {
   struct Case {
     std::string base;

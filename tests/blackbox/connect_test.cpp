@@ -2,6 +2,8 @@
 // platform: statuses and replies byte for byte.
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -233,6 +235,60 @@ TEST_F(ConnectEndpointTest, RejectedDocumentsAre502AndChangeNothing) {
     // The first document stays, byte for byte.
     EXPECT_EQ(Catalog(), Raw(kCatalog)) << c.document;
   }
+}
+
+// A catalog longer than 32 MiB is refused with a 502 of its own reason: at a
+// Content-Length that says so, before any of the body is read (here it never
+// comes: waiting for it would end in the 60-second time limit), or as soon
+// as a body without a length passes the ceiling. It is fetched once, not
+// three times, and the catalog kept before stays.
+TEST_F(ConnectEndpointTest, CatalogsPastTheCeilingAre502TooLarge) {
+  constexpr size_t kCeiling = 33554432;
+  platform_.Reply("GET", "/api/setup/catalog", 200, std::string(kCatalog));
+  ASSERT_EQ(Connect(ConnectBody(platform_.Base(), "k")).status, 200);
+
+  // A catalog of 33 MiB: a valid document, padded inside a string.
+  std::string large = R"({"features":[],"pad":")";
+  large.append(33u * 1024 * 1024, 'p').append("\"}");
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  struct Case {
+    std::string name;
+    FakePlatform::Handler handler;
+  };
+  const std::vector<Case> cases = {
+      {"33 MiB with its Content-Length",
+       [large](const httplib::Request&, httplib::Response& res) { res.set_content(large, "application/json"); }},
+      {"33 MiB in chunks",
+       [large](const httplib::Request&, httplib::Response& res) {
+         res.set_chunked_content_provider("application/json", [large](size_t offset, httplib::DataSink& sink) {
+           if (offset >= large.size()) {
+             sink.done();
+             return true;
+           }
+           return sink.write(large.data() + offset, std::min<size_t>(large.size() - offset, 256 * 1024));
+         });
+       }},
+      {"declared over the ceiling, body never sent",
+       [released](const httplib::Request&, httplib::Response& res) {
+         res.set_content_provider(kCeiling + 1, "application/json", [released](size_t, size_t, httplib::DataSink&) {
+           released.wait_for(std::chrono::seconds(90));
+           return false;
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    platform_.ClearRequests();
+    platform_.On("GET", "/api/setup/catalog", c.handler);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Connect(ConnectBody(platform_.Base(), "k")),
+              Json(502, R"({"error":"catalog too large: more than 33554432 bytes","reason":"too-large"})"))
+        << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.name;
+    EXPECT_EQ(platform_.RequestsTo("/api/setup/catalog").size(), 1u) << c.name;
+    EXPECT_EQ(Catalog(), Raw(kCatalog)) << c.name;
+  }
+  release->set_value();
 }
 
 // A connect that fails at the platform says why in "reason" (and
