@@ -7,7 +7,9 @@
 
 #include "api/client.h"
 #include "common/trim.h"
+#include "platform/files.h"
 #include "platform/free_space.h"
+#include "platform/paths.h"
 #include "platform/program_lookup.h"
 #include "preflight/probes.h"
 #include "run/result_marker.h"
@@ -15,7 +17,6 @@
 #include "run/secret_mask.h"
 #include "steps/api_step.h"
 #include "steps/ps_wrapper.h"
-#include "steps/sha256.h"
 #include "steps/substitute.h"
 
 namespace velmo::preflight {
@@ -152,7 +153,7 @@ struct ScriptFacts {
   uint64_t size = 0;
 };
 
-Check ScriptCheck(const catalog::Step& step, const CheckInputs& inputs, ScriptFacts& facts) {
+Check ScriptCheck(const catalog::Step& step, size_t index, const CheckInputs& inputs, ScriptFacts& facts) {
   Check check{.id = "script:" + step.id,
               .label = fmt::format("Step \"{}\": script", step.label),
               .status = std::string(kOk),
@@ -166,26 +167,29 @@ Check ScriptCheck(const catalog::Step& step, const CheckInputs& inputs, ScriptFa
     check.fix = "Ask the catalog's author to fix the step.";
     return check;
   }
-  auto script = steps::Download(step.scriptUrl, inputs.download);
+  // Streamed to a file of its own and hashed on the way, then removed: the
+  // check keeps nothing of a script.
+  const std::string path = platform::JoinPath(inputs.tempDir, fmt::format("check-{}.download", index));
+  auto script = steps::DownloadToFile(step.scriptUrl, path, inputs.download);
+  (void)platform::RemoveFile(path);
   if (!script) {
     check.status = kFail;
     check.detail = fmt::format("download {}: {}", step.scriptUrl, script.error().message);
     check.fix = "Check the network and proxy settings, or ask the platform's administrator whether the script is published.";
     return check;
   }
-  facts.size = script->size();
-  const std::string digest = steps::Sha256Hex(*script);
+  facts.size = script->size;
   std::string published = step.scriptSha256;
   std::transform(published.begin(), published.end(), published.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  if (digest != published) {
+  if (script->sha256 != published) {
     check.status = kFail;
-    check.detail = fmt::format("{} bytes; SHA-256 {} does not match the published {}", script->size(), digest,
+    check.detail = fmt::format("{} bytes; SHA-256 {} does not match the published {}", script->size, script->sha256,
                                step.scriptSha256);
     check.fix = "Do not run it: ask the platform's administrator to publish the script and its digest again.";
     return check;
   }
-  check.detail = fmt::format("{} bytes, SHA-256 matches", script->size());
+  check.detail = fmt::format("{} bytes, SHA-256 matches", script->size);
   return check;
 }
 
@@ -302,12 +306,13 @@ std::vector<Check> CheckFeature(const CheckInputs& inputs) {
   bool bashChecked = false;
   std::optional<PowerShellProbe> powershell;
   std::set<std::string> signInsChecked;
-  for (const catalog::Step& step : inputs.feature.steps) {
+  for (size_t index = 0; index < inputs.feature.steps.size(); ++index) {
+    const catalog::Step& step = inputs.feature.steps[index];
     const StepVariables vars = VariablesFor(step, inputs, earlier);
     if (step.kind == "api" || IsScript(step)) checks.push_back(TemplateCheck(step, vars));
     if (IsScript(step)) {
       ScriptFacts facts;
-      checks.push_back(ScriptCheck(step, inputs, facts));
+      checks.push_back(ScriptCheck(step, index, inputs, facts));
       scriptBytes += facts.size;
     }
     if (step.kind == "bash" && !bashChecked) {
