@@ -108,11 +108,15 @@ class ContainedChildrenTest : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     EXPECT_NE(output.find("ready\n"), std::string::npos) << output;
-    // What the fragment started, and the script's own last sleep.
-    while (MarkedProcesses(mark_).size() < kEscapingProcesses + 1 && std::chrono::steady_clock::now() < end) {
+    // What the fragment started, and the script's own last sleep. A process
+    // caught in the middle of exec reads as unmarked for a moment, so the
+    // count that ended the wait is the one checked, never a second look.
+    size_t seen = 0;
+    while ((seen = MarkedProcesses(mark_).size()) < kEscapingProcesses + 1 &&
+           std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_GE(MarkedProcesses(mark_).size(), kEscapingProcesses + 1);
+    EXPECT_GE(seen, kEscapingProcesses + 1);
     return id;
   }
 

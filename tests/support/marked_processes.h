@@ -59,10 +59,14 @@ inline std::vector<int> MarkedProcesses(const std::string& mark) {
 }
 
 // Waits at most limit for every marked process to be gone; what is left.
+// A process in the middle of exec reads as unmarked for an instant, so none
+// are left only when two looks 50 ms apart both find none.
 inline std::vector<int> MarkedProcessesLeftAfter(const std::string& mark, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   std::vector<int> left = MarkedProcesses(mark);
-  while (!left.empty() && std::chrono::steady_clock::now() < end) {
+  bool emptyBefore = false;
+  while ((!left.empty() || !emptyBefore) && std::chrono::steady_clock::now() < end) {
+    emptyBefore = left.empty();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     left = MarkedProcesses(mark);
   }
