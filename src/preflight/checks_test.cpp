@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "steps/sha256.h"
 #include "support/os.h"
+#include "support/pwsh_probe_answer.h"
 #include "support/scoped_env.h"
 #include "support/scoped_temp_dir.h"
 
@@ -16,11 +17,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // A check of one PowerShell step against a fake platform, with PATH holding
-// only the given stand-in.
+// first a PowerShell stand-in that answers the probe with the given lines (or
+// never answers).
 class CheckFeatureTest : public ::testing::Test {
  protected:
-  std::vector<Check> CheckWith(const std::string& pwsh, std::function<Result<uint64_t>(const std::string&)> space) {
-    EXPECT_TRUE(testing::InstallPwshStandIn(bin_.Path(), pwsh));
+  std::vector<Check> CheckWith(const std::optional<std::string>& answer, std::chrono::milliseconds probeTimeout,
+                               std::function<Result<uint64_t>(const std::string&)> space) {
+    EXPECT_TRUE(testing::InstallPwshProbeAnswer(bin_.Path(), answer));
     testing::ScopedEnv path("PATH", testing::PathWithFirst(bin_.Path()));
     transport_->Reply("GET", "https://platform.test/api/setup/catalog", 200, "{}");
     transport_->Reply("GET", "https://scripts.test/p.ps1", 200, "Write-Output 1\n");
@@ -38,7 +41,7 @@ class CheckFeatureTest : public ::testing::Test {
                                    api::Options{.retryPause = 1ms, .timeout = 5s, .attempts = 1, .transport = transport_}),
         .tempDir = bin_.Path(),
         .download = {.timeout = 5s, .transport = transport_},
-        .probeTimeout = 500ms,
+        .probeTimeout = probeTimeout,
         .freeSpace = std::move(space),
     };
     return CheckFeature(inputs);
@@ -56,9 +59,8 @@ class CheckFeatureTest : public ::testing::Test {
 };
 
 TEST_F(CheckFeatureTest, APowerShellThatNeverAnswersIsEndedAndSaidSo) {
-  VELMO_SKIP_ON_WINDOWS("the stand-in is a shell script");
   const auto start = std::chrono::steady_clock::now();
-  const auto checks = CheckWith("#!/bin/bash\nexec sleep 60\n", {});
+  const auto checks = CheckWith(std::nullopt, 500ms, {});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   const Check* program = Find(checks, "program:powershell");
   ASSERT_NE(program, nullptr);
@@ -67,8 +69,7 @@ TEST_F(CheckFeatureTest, APowerShellThatNeverAnswersIsEndedAndSaidSo) {
 }
 
 TEST_F(CheckFeatureTest, TooLittleRoomForTheScriptsFails) {
-  VELMO_SKIP_ON_WINDOWS("the stand-in is a shell script");
-  const auto checks = CheckWith("#!/bin/bash\necho version=7.4.1\n", [](const std::string&) -> Result<uint64_t> {
+  const auto checks = CheckWith("version=7.4.1\n", 15s, [](const std::string&) -> Result<uint64_t> {
     return uint64_t{1000};
   });
   const Check* disk = Find(checks, "disk");

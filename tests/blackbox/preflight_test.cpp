@@ -12,6 +12,7 @@
 #include "steps/sha256.h"
 #include "support/fake_platform.h"
 #include "support/os.h"
+#include "support/pwsh_probe_answer.h"
 #include "support/wizard_process.h"
 
 namespace velmo::testing {
@@ -26,20 +27,18 @@ constexpr const char* kPassword = "Pa55-word-xyz";
 // PowerShell 7 with what the sign-ins need, and Windows PowerShell 5.1 on a
 // locked-down machine: AllSigned by group policy, ConstrainedLanguage, no
 // modules.
+// (What each answers to the wizard's probe.)
 constexpr const char* kPwsh7 =
-    "#!/bin/bash\n"
-    "echo version=7.4.1\necho language=FullLanguage\n"
-    "echo policy=MachinePolicy=Undefined\necho policy=UserPolicy=Undefined\necho policy=Process=Bypass\n"
-    "echo module=Microsoft.Graph.Authentication=2.15.0\necho module=ExchangeOnlineManagement=3.4.0\n";
+    "version=7.4.1\nlanguage=FullLanguage\n"
+    "policy=MachinePolicy=Undefined\npolicy=UserPolicy=Undefined\npolicy=Process=Bypass\n"
+    "module=Microsoft.Graph.Authentication=2.15.0\nmodule=ExchangeOnlineManagement=3.4.0\n";
 constexpr const char* kPwsh51Locked =
-    "#!/bin/bash\n"
-    "echo version=5.1.19041.4046\necho language=ConstrainedLanguage\n"
-    "echo policy=MachinePolicy=AllSigned\necho policy=UserPolicy=Undefined\necho policy=Process=Bypass\n";
+    "version=5.1.19041.4046\r\nlanguage=ConstrainedLanguage\r\n"
+    "policy=MachinePolicy=AllSigned\r\npolicy=UserPolicy=Undefined\r\npolicy=Process=Bypass\r\n";
 
 class PreflightTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    VELMO_SKIP_ON_WINDOWS("the machines are made of POSIX shell stand-ins");
     platform_.Reply("GET", "/scripts/s.sh", 200, kScript, "text/plain");
     const json script = {{"id", "s1"},
                          {"label", "Script"},
@@ -82,12 +81,12 @@ class PreflightTest : public ::testing::Test {
     platform_.Reply("GET", "/api/setup/catalog", 200, catalog.dump());
   }
 
-  // A wizard whose PATH holds only the given PowerShell stand-in (if any),
-  // and bash unless noBash.
+  // A wizard whose PATH holds first a PowerShell stand-in answering the probe
+  // with the given lines (if any), then the system's programs unless noBash.
   json Check(const std::string& feature, const json& variables, const char* pwsh, bool noBash) {
     ScopedTempDir bin;
     if (pwsh != nullptr) {
-      EXPECT_TRUE(InstallPwshStandIn(bin.Path(), pwsh));
+      EXPECT_TRUE(InstallPwshProbeAnswer(bin.Path(), std::string(pwsh)));
     }
     const std::string path = noBash ? bin.Path() : PathWithFirst(bin.Path());
     auto wizard = WizardProcess::Start({.tmpDir = tmp_.Path(), .env = {{"PATH", path}}});
@@ -123,16 +122,17 @@ TEST_F(PreflightTest, EachCheckShowsWhatTheMachineLacks) {
     std::string status;
     std::string detail;  // a part of it
     std::string fixCommand;
+    bool posixOnly = false;  // needs bash, or no PowerShell at all (Wine has a stub)
   } cases[] = {
       {"a script that matches", "mixed", nullptr, false, "script:s1", "ok", "11 bytes, SHA-256 matches", ""},
       {"an earlier step's result", "mixed", nullptr, false, "template:s1", "ok",
        "filled in during the run from an earlier step: id", ""},
-      {"bash and its version", "mixed", nullptr, false, "program:bash", "ok", "bash ", ""},
+      {"bash and its version", "mixed", nullptr, false, "program:bash", "ok", "bash ", "", true},
       {"room for the scripts", "mixed", nullptr, false, "disk", "ok", "MiB free in ", ""},
       {"the platform", "mixed", nullptr, false, "platform", "ok", "answers with the connected key", ""},
       {"a digest that does not match", "digest", nullptr, false, "script:s1", "fail",
        "does not match the published aaaa", ""},
-      {"no bash", "mixed", nullptr, true, "program:bash", "fail", "bash", ""},
+      {"no bash", "mixed", nullptr, true, "program:bash", "fail", "bash", "", true},
       {"a template that never ends", "loop", nullptr, false, "template:l1", "fail", "template never finishes", ""},
       {"a value nothing supplies", "first", nullptr, false, "template:f1", "warn", "no value for nowhere", ""},
       {"PowerShell 7", "exo", kPwsh7, false, "program:powershell", "ok", "7.4.1", ""},
@@ -143,9 +143,10 @@ TEST_F(PreflightTest, EachCheckShowsWhatTheMachineLacks) {
       {"the module missing", "exo", kPwsh51Locked, false, "signin:exo", "fail", "is not installed",
        "Install-Module ExchangeOnlineManagement -Scope CurrentUser"},
       {"no PowerShell", "exo", nullptr, false, "program:powershell", "fail", "powershell",
-       "winget install --exact --id Microsoft.PowerShell --scope user"},
+       "winget install --exact --id Microsoft.PowerShell --scope user", true},
   };
   for (const auto& c : cases) {
+    if (kOnWindows && c.posixOnly) continue;
     const json check = Find(Check(c.feature, c.feature == "loop" ? json::object({{"loop", "{{loop}}"}}) : pw, c.pwsh, c.noBash),
                             c.check);
     ASSERT_TRUE(check.is_object()) << c.name;

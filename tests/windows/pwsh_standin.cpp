@@ -10,6 +10,10 @@
 // scripts: for every line of the called script of the form
 // Write-Output '<text>' it prints the text, with '' undone, and "$args[N]"
 // inside it replaced by the Nth argument of the call line.
+//
+// Called with -EncodedCommand (a probe of the machine) and with a file
+// "<own name>.answer" beside it, it prints that file instead, as PowerShell
+// would print the probe's lines; if the file says "hang", it never answers.
 
 #include <windows.h>
 
@@ -77,9 +81,31 @@ std::vector<std::string> Literals(const std::string& line) {
 
 }  // namespace
 
+// The probe's answer beside the program, when there is one and the call is a
+// probe; false otherwise.
+bool AnswerProbe(int count, wchar_t** argv) {
+  bool probe = false;
+  for (int i = 1; i < count; ++i) probe = probe || std::wstring_view(argv[i]) == L"-EncodedCommand";
+  if (!probe) return false;
+  std::wstring self(32768, L'\0');
+  self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  const std::filesystem::path answer = std::filesystem::path(self).replace_extension(L".answer");
+  std::error_code error;
+  if (!std::filesystem::exists(answer, error)) return false;
+  std::ifstream in(answer, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (bytes.str().rfind("hang", 0) == 0) {
+    for (;;) ::Sleep(INFINITE);
+  }
+  Write(bytes.str());
+  return true;
+}
+
 int main() {
   int count = 0;
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (AnswerProbe(count, argv)) return 0;
   std::string name = Utf8(argv[0]);
   name = name.substr(name.find_last_of("\\/") + 1);
   if (name.size() > 4 && _stricmp(name.c_str() + name.size() - 4, ".exe") == 0) name.resize(name.size() - 4);
