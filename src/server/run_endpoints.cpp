@@ -86,29 +86,38 @@ void WriteStatusReply(httplib::Response& res, run::EncodedReply reply) {
 
 }  // namespace
 
-void Server::HandleRun(const httplib::Request& req, httplib::Response& res) {
+std::optional<Server::FeatureRequest> Server::ReadFeatureRequest(const httplib::Request& req,
+                                                                httplib::Response& res) const {
   auto request = ParseRunRequest(req.body);
   if (!request) {
     WriteError(res, 400, "bad request");
-    return;
+    return std::nullopt;
   }
-
-  const auto connection = CurrentConnection();
+  auto connection = CurrentConnection();
   if (!connection) {
     WriteError(res, 409, "not connected");
-    return;
+    return std::nullopt;
   }
   const catalog::Feature* feature = FindFeature(connection->catalog, request->featureId);
   if (feature == nullptr) {
     WriteError(res, 404, "unknown feature");
-    return;
+    return std::nullopt;
   }
+  return FeatureRequest{.request = std::move(*request), .connection = std::move(connection), .feature = feature};
+}
+
+void Server::HandleRun(const httplib::Request& req, httplib::Response& res) {
+  auto asked = ReadFeatureRequest(req, res);
+  if (!asked) return;
+  RunRequest& request = asked->request;
+  const std::shared_ptr<const Connection>& connection = asked->connection;
+  const catalog::Feature* const feature = asked->feature;
 
   // A retry carries on from a failed run of the same feature.
   std::shared_ptr<run::Run> earlier;
   run::RunSnapshot earlierState;
-  if (!request->resumeFrom.empty()) {
-    earlier = FindRun(request->resumeFrom);
+  if (!request.resumeFrom.empty()) {
+    earlier = FindRun(request.resumeFrom);
     if (!earlier) {
       WriteError(res, 404, "no such run");
       return;
@@ -137,13 +146,13 @@ void Server::HandleRun(const httplib::Request& req, httplib::Response& res) {
   }
   // A retry masks the values the earlier run masked too: its results and
   // what the platform echoes may still hold them.
-  std::vector<std::string> secrets = run::SecretValues(*feature, request->variables);
+  std::vector<std::string> secrets = run::SecretValues(*feature, request.variables);
   if (earlier) secrets.insert(secrets.end(), earlier->Secrets().begin(), earlier->Secrets().end());
   auto run = std::make_shared<run::Run>(id, *feature, std::move(secrets));
   // An ended run changes no more, so its results belong with the snapshot.
   if (earlier) run->ResumeFrom(earlierState, earlier->Results());
   run::RunInputs inputs{
-      .variables = std::move(request->variables),
+      .variables = std::move(request.variables),
       .client = connection->client,
       .feature = *feature,
       .context = connection->catalog.context,

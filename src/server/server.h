@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "common/mutex.h"
 #include "platform/env.h"
 #include "server/local_access.h"
+#include "server/run_request.h"
 
 namespace velmo::logger {
 class Logger;
@@ -81,6 +83,18 @@ class Server {
   int StopRuns(std::chrono::milliseconds reportWait, std::chrono::milliseconds taskWait) EXCLUDES(mu_);
 
  private:
+  // A run or check request: its body, the connection in place and the
+  // feature it names.
+  struct FeatureRequest {
+    RunRequest request;
+    std::shared_ptr<const Connection> connection;
+    const catalog::Feature* feature;  // in connection's catalog
+  };
+  // Reads a run or check request; none after answering 400 (a body that is
+  // no run request), 409 (not connected) or 404 (no such feature).
+  std::optional<FeatureRequest> ReadFeatureRequest(const httplib::Request& req, httplib::Response& res) const
+      EXCLUDES(mu_);
+
   logger::Logger* const lg_;
   const std::string tmpDir_;
   const LocalAccess access_;
