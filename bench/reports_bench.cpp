@@ -5,6 +5,10 @@
 //
 // Targets: the run ends in well under a second, the reports arrive within
 // 5 seconds, and the wizard never runs more than 64 threads.
+//
+// Then, with a platform that never answers reports, how soon the API step
+// after 300 manual steps reaches it (target: within 1 s; reports go by a
+// transport of their own).
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +40,43 @@ int ThreadsOf(int64_t pid) {
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   }
   return -1;
+}
+
+// A platform that never answers step reports: how long after the start of a
+// run of 300 manual steps the API step that follows them reaches the
+// platform. 0, or 1 when the wizard could not be driven.
+int ApiStepBehindReportsThatNeverAnswer() {
+  constexpr int kManual = 300;
+  FakePlatform platform(/*threads=*/400);
+  nlohmann::json steps = nlohmann::json::array();
+  for (int i = 0; i < kManual; ++i) {
+    steps.push_back({{"id", "m" + std::to_string(i)}, {"label", "Step"}, {"kind", "manual"}});
+  }
+  steps.push_back({{"id", "a1"}, {"label", "Create"}, {"kind", "api"}, {"apiRoute", "apps"}});
+  const nlohmann::json catalog = {{"context", {{"organizationId", "org"}}},
+                                  {"features", {{{"id", "long"}, {"name", "Long"}, {"steps", steps}}}}};
+  platform.Reply("GET", "/api/setup/catalog", 200, catalog.dump());
+  platform.Reply("POST", "/api/apps", 200, "{}");
+  platform.Hold("POST", "/api/setup/run-log");
+  ScopedTempDir tmp;
+  auto wizard = WizardProcess::Start({.tmpDir = tmp.Path()});
+  auto http = wizard->Http();
+  if (wizard->Port() == 0 || !velmo::testing::ConnectWizard(*http, platform.Base(), "k")) {
+    std::fprintf(stderr, "the wizard did not start or connect\n");
+    return 1;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto res = http->Post("/local/run", R"({"featureId":"long"})", "application/json");
+  if (!res || res->status != 200) {
+    std::fprintf(stderr, "run failed to start\n");
+    return 1;
+  }
+  const bool reached = platform.WaitForRequests("/api/apps", 1, 150s);
+  const auto after = reached ? platform.RequestsTo("/api/apps")[0].at - start : std::chrono::steady_clock::now() - start;
+  std::printf("API step after %d manual steps, reports never answered: %s %lld ms (target: 1000 ms)\n", kManual,
+              reached ? "reached the platform after" : "not sent within",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()));
+  return 0;
 }
 
 }  // namespace
@@ -109,5 +150,5 @@ int main() {
                 2 * kSteps, static_cast<long long>(std::chrono::duration_cast<Millis>(reportsTime).count()));
   }
   std::printf("most threads in the wizard process: %d (target: at most 64)\n", maxThreads.load());
-  return 0;
+  return ApiStepBehindReportsThatNeverAnswer();
 }

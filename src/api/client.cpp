@@ -37,7 +37,11 @@ Result<std::string> BodyOf(http::Outcome outcome) {
 std::shared_ptr<const Client> Client::New(std::string_view base, std::string apiKey, std::string orgId,
                                           Options options) {
   while (base.ends_with('/')) base.remove_suffix(1);
-  if (!options.transport) options.transport = http::SystemTransport();
+  if (!options.transport) {
+    options.transport = http::SystemTransport();
+    if (!options.backgroundTransport) options.backgroundTransport = http::BackgroundTransport();
+  }
+  if (!options.backgroundTransport) options.backgroundTransport = options.transport;
   return std::make_shared<const Client>(std::string(base), std::move(apiKey), std::move(orgId), std::move(options));
 }
 
@@ -56,7 +60,7 @@ void Client::PostInBackground(std::string path, const nlohmann::json& body,
                               std::function<void(Result<std::string>)> done) const {
   const http::RetryPolicy retry = MakeRetryPolicy();
   http::Exchange exchange = ExchangeFor("POST", UrlFor(path), EncodeJson(body));
-  options_.transport->Start(std::move(exchange), retry,
+  options_.backgroundTransport->Start(std::move(exchange), retry,
                             [path = std::move(path), done = std::move(done)](http::Outcome outcome) {
                               const int attempts = outcome.attempts;
                               Result<std::string> out = BodyOf(std::move(outcome));

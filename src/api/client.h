@@ -31,6 +31,9 @@ struct Options {
   int attempts = 3;
   uint64_t maxReplyBytes = kMaxReplyBytes;
   std::shared_ptr<http::Transport> transport;  // none: http::SystemTransport()
+  // Carries PostInBackground. None: http::BackgroundTransport() when transport
+  // is the system's, else transport.
+  std::shared_ptr<http::Transport> backgroundTransport;
 };
 
 // The platform API client: authenticated JSON requests against a base URL,
@@ -79,8 +82,8 @@ class Client {
   [[nodiscard]] Result<std::string> Post(std::string_view path, const nlohmann::json& body,
                                          const Headers& extraHeaders = {}, std::stop_token stop = {}) const;
 
-  // POST that returns at once: the attempts run on the transport (the system
-  // transport runs them on its one thread, no thread per call), with the same
+  // POST that returns at once: the attempts run on the background transport
+  // (the system's runs them on its one thread, no thread per call), with the same
   // headers, attempts, pauses and error texts as Post. done (if given) is
   // called exactly once with the outcome, on the transport's thread: it must
   // return quickly and must not call Get or Post (those fail at once there).

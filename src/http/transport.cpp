@@ -370,4 +370,9 @@ std::shared_ptr<Transport> SystemTransport() {
   return *transport;
 }
 
+std::shared_ptr<Transport> BackgroundTransport() {
+  static auto* transport = new std::shared_ptr<Transport>(std::make_shared<Transport>(MakeSystemBackend()));
+  return *transport;
+}
+
 }  // namespace velmo::http

@@ -157,4 +157,11 @@ class Transport {
 // and never destroyed.
 std::shared_ptr<Transport> SystemTransport();
 
+// A second transport of the process, over a system backend of its own, for
+// posts that nobody waits for (step reports): however many of them a slow
+// platform keeps waiting, they take none of SystemTransport's places, so a
+// catalog fetch, a download, an API step or a write-back never queues behind
+// them. Made on first use and never destroyed.
+std::shared_ptr<Transport> BackgroundTransport();
+
 }  // namespace velmo::http

@@ -399,5 +399,44 @@ TEST_F(RunTest, SecondFeatureWithTheSameIdIsNeverRun) {
   EXPECT_EQ(status["steps"].size(), 3u);
 }
 
+// Step reports go in a lane of their own: with a platform that never answers
+// them, an API step after 300 manual steps and the write-back still go out
+// at once; once the platform answers, every report arrives. (The platform has
+// a thread for each report the wizard keeps under way, as a real one would
+// not run out of workers before the wizard's other requests.)
+TEST(ReportLaneTest, ReportsThatNeverAnswerHoldUpNoApiStepNorTheWriteBack) {
+  FakePlatform platform(/*threads=*/300);
+  json steps = json::array();
+  for (int i = 0; i < 300; ++i) {
+    steps.push_back({{"id", "m" + std::to_string(i)}, {"label", "Note"}, {"kind", "manual"}});
+  }
+  steps.push_back({{"id", "a1"}, {"label", "Create"}, {"kind", "api"}, {"apiRoute", "apps"}});
+  const json catalog = {{"context", {{"organizationId", "org-1"}}},
+                        {"features", {{{"id", "long"}, {"name", "Long"}, {"writesBack", {"id"}}, {"steps", steps}}}}};
+  platform.Reply("GET", "/api/setup/catalog", 200, catalog.dump());
+  platform.Reply("POST", "/api/apps", 200, R"({"id":"app-1"})");
+  platform.Reply("POST", "/api/setup/apply-result", 200, "{}");
+  platform.Hold("POST", "/api/setup/run-log");
+  ScopedTempDir tmp;
+  auto wizard = WizardProcess::Start({.tmpDir = tmp.Path()});
+  ASSERT_GT(wizard->Port(), 0) << wizard->Stderr();
+  auto http = wizard->Http();
+  ASSERT_TRUE(ConnectWizard(*http, platform.Base(), "key-1"));
+  auto res = http->Post("/local/run", R"({"featureId":"long"})", "application/json");
+  ASSERT_TRUE(res && res->status == 200);
+  const std::string id = json::parse(res->body).at("runId");
+
+  // Far less than one attempt's time limit (60 s), which a report in the way
+  // would take.
+  EXPECT_TRUE(platform.WaitForRequests("/api/apps", 1, 30s));
+  EXPECT_TRUE(platform.WaitForRequests("/api/setup/apply-result", 1, 30s));
+  EXPECT_EQ(json::parse(WaitForRunEnd(*http, id)).at("status"), "success");
+  EXPECT_GE(platform.RequestsTo("/api/setup/run-log").size(), 1u);
+
+  platform.Release();
+  EXPECT_TRUE(platform.WaitForRequests("/api/setup/run-log", 2 * 301, 60s))
+      << platform.RequestsTo("/api/setup/run-log").size();
+}
+
 }  // namespace
 }  // namespace velmo::testing
