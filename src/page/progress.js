@@ -535,17 +535,15 @@ function showResult(reply) {
     }
     if (timeLine !== null) parts.push(timeLine);
   }
-  const back = el('button', { type: 'button', id: 'doneBackBtn' }, 'Back to features');
-  back.addEventListener('click', backToFeatures);
-  const buttons = el('div', { className: 'row' });
   if (!ok && RETRY_FROM !== '') {
     const retry = el('button', { type: 'button', id: 'doneRetryBtn' }, $('retryBtn').textContent);
     retry.addEventListener('click', retryRun);
-    buttons.append(retry);
-    back.className = 'ghost';
+    parts.push(el('div', { className: 'row' }, retry));
   }
-  buttons.append(back);
-  parts.push(buttons);
+  // "Back to features" stands beside the heading, the card's first button.
+  const back = el('button', { type: 'button', id: 'doneBackBtn', className: 'ghost' }, 'Back to features');
+  back.addEventListener('click', backToFeatures);
+  parts[0] = el('div', { className: 'done-head' }, parts[0], back);
   card.replaceChildren(...parts);
   card.classList.remove('hidden');
   setTitle((ok ? 'Done: ' : 'Failed: ') + name);
