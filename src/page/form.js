@@ -1,5 +1,61 @@
 // ---- Feature form -------------------------------------------------------------
 
+// A variable whose value the page never shows: a secret or a password.
+function isSecretVariable(v) {
+  return isSet(v.secret) || v.type === 'password';
+}
+
+// ---- The folded form ----
+//
+// While a run of the feature in view runs (and after it, until the operator
+// opens it again), the form is one line above the progress: the values the
+// run was started with, secrets as "***", and a button that opens the form.
+
+let FORM_FOLDED = false;
+
+function foldForm(inputs) {
+  FORM_FOLDED = true;
+  const text = inputs === null
+    ? 'The form is folded while the setup runs.'
+    : inputs.length === 0 ? 'Started without inputs.'
+      : 'Started with ' + inputs.map((i) => i.label + ': ' + shownInput(i)).join(', ');
+  const line = $('formFoldText');
+  line.textContent = text;
+  line.title = text;
+  show('formFold');
+  setFormOpen(false);
+}
+
+// Back to the whole form, without the folded line.
+function unfoldForm() {
+  FORM_FOLDED = false;
+  hide('formFold');
+  setFormOpen(true);
+}
+
+function setFormOpen(open) {
+  $('featureCard').classList.toggle('folded', !open);
+  const button = $('formFoldBtn');
+  button.setAttribute('aria-expanded', String(open));
+  button.textContent = open ? 'Hide form' : 'Show form';
+}
+
+function toggleFoldedForm() {
+  setFormOpen($('featureCard').classList.contains('folded'));
+}
+
+// Opens a folded form whose fields the operator has to see (a field to fill,
+// a check's findings).
+function openFoldedForm() {
+  if (FORM_FOLDED) setFormOpen(true);
+}
+
+// An input as the page shows it: "***" for a secret, "(empty)" for nothing.
+function shownInput(input) {
+  if (input.secret) return '***';
+  return input.value === '' ? '(empty)' : input.value;
+}
+
 // Bumped whenever the feature view is opened or left, so that a run start that
 // answers after the operator moved on is not followed in the wrong view.
 let VIEW_SEQ = 0;
@@ -100,7 +156,7 @@ function buildControl(v) {
   if (v.type === 'boolean') {
     return makeSelect([['true', 'Yes'], ['false', 'No']], v.default === 'true' ? 'true' : 'false');
   }
-  if (isSet(v.secret) || v.type === 'password') {
+  if (isSecretVariable(v)) {
     const input = makeInput('password', resolveAuto(v.default));
     if (isSet(v.secret)) input.placeholder = 'paste only if not using interactive login';
     return input;
@@ -182,6 +238,19 @@ function renderFormVisibility() {
   }
 }
 
+// The values a run is started with, in form order: {key, label, value,
+// secret}.
+function runInputs(feature, values) {
+  const inputs = [];
+  for (const item of asList(feature.variables)) {
+    const v = asObject(item);
+    const key = textOf(v.key);
+    if (!values.has(key)) continue;
+    inputs.push({ key, label: textOf(v.label) || key, value: values.get(key), secret: isSecretVariable(v) });
+  }
+  return inputs;
+}
+
 // The body is written by hand so that the variables keep catalog order even
 // for keys that look like numbers, which a plain object would move to the front.
 function runRequestBody(featureId, values, resumeFrom) {
@@ -225,6 +294,7 @@ async function runFeature(resumeFrom) {
     values.set(textOf(v.key), value);
   }
   if (first !== null) {
+    openFoldedForm();
     const said = [];
     if (missing.length > 0) said.push('Please fill: ' + missing.join(', '));
     if (wrong.length > 0) said.push('Please correct: ' + wrong.join(', '));
@@ -253,7 +323,7 @@ async function runFeature(resumeFrom) {
     const runId = reply !== null && typeof reply === 'object' ? reply.runId : undefined;
     RUNS.set(feature.id, { id: textOf(runId), done: false, status: 'running' });
     if (retrying !== '') noteEarlierRun(textOf(runId), retrying);
-    startProgress(feature, runId);
+    startProgress(feature, runId, false, runInputs(feature, values));
   } catch (e) {
     if (view !== VIEW_SEQ) return;
     errLine.textContent = textOf(e && e.message);

@@ -10,7 +10,11 @@ $('quitBtn').addEventListener('click', quit);
 $('featSearch').addEventListener('input', () => applySearch(true));
 $('backBtn').addEventListener('click', backToFeatures);
 $('runBtn').addEventListener('click', () => runFeature());
-$('checkBtn').addEventListener('click', checkFeature);
+$('checkBtn').addEventListener('click', () => {
+  openFoldedForm();
+  checkFeature();
+});
+$('formFoldBtn').addEventListener('click', toggleFoldedForm);
 $('retryBtn').addEventListener('click', retryRun);
 $('cancelRunBtn').addEventListener('click', cancelRun);
 $('changeConnBtn').addEventListener('click', showConnect);

@@ -56,26 +56,40 @@ function clearProgress() {
   RETRY_FROM = '';
   $('steps').replaceChildren();
   $('runDone').replaceChildren();
+  unfoldForm();
 }
 
 function featureName(feature) {
   return textOf(feature.name).trim() || 'this feature';
 }
 
-// Shows the progress of a run of the feature in view: one just started, or,
-// with rejoin, one already under way (after a reload or a return to the
-// feature), which is asked for at once.
-function startProgress(feature, runId, rejoin) {
-  RUN = { feature, runId, views: [], lastPollAt: Date.now(), ticker: 0 };
+// Shows the progress of a run of the feature in view: one just started (with
+// the inputs it was started with), or, with rejoin, one already under way
+// (after a reload or a return to the feature), which is asked for at once.
+function startProgress(feature, runId, rejoin, inputs) {
+  RUN = { feature, runId, views: [], lastPollAt: Date.now(), ticker: 0, inputs: inputs || null };
   RUN.earlier = EARLIER_RUN.get(textOf(runId)) || '';
   RUN.ticker = setInterval(() => { if (RUN !== null) RUN.views.forEach(updateTime); }, 1000);
   setTitle('Running: ' + featureName(feature));
   announce(rejoin ? 'Setup of ' + featureName(feature) + ' is running.' : 'Setup of ' + featureName(feature) + ' started.');
-  focusElement($('progressTitle'), true);
+  foldForm(RUN.inputs);
+  bringProgressIntoView();
   const cancel = $('cancelRunBtn');
   cancel.disabled = false;
   show('cancelRunBtn');
   pollRun(runId, rejoin);
+}
+
+// Puts the focus on the progress heading and the progress in view: the page
+// from its top when the heading leaves room for the steps below it (the
+// feature's name and Cancel run stay in view), else the heading at the top.
+const PROGRESS_ROOM = 200;
+function bringProgressIntoView() {
+  const title = $('progressTitle');
+  focusElement(title);
+  const top = title.getBoundingClientRect().top + window.scrollY;
+  if (top + PROGRESS_ROOM <= window.innerHeight) window.scrollTo(0, 0);
+  else title.scrollIntoView({ block: 'start' });
 }
 
 // Asks for the run's status every POLL_MS, one request at a time: a tick that
@@ -455,9 +469,11 @@ function showResult(reply) {
   card.style.borderColor = ok ? 'var(--pass)' : 'var(--fail)';
   const parts = [];
   let spoken;
+  const total = runTime();
+  const timeLine = total === '' ? null : el('p', { className: 'help run-time' }, 'Total time: ' + total);
   if (ok) {
     const headline = '✓ ' + textOf(feature.name) + ' configured';
-    parts.push(el('div', { className: 'headline ok' }, headline));
+    parts.push(el('h3', { className: 'headline ok', id: 'runDoneTitle', tabIndex: -1 }, headline));
     spoken = headline + '.';
     const writeBack = writeBackOutcome(reply);
     if (writeBack !== null) {
@@ -471,8 +487,16 @@ function showResult(reply) {
       parts.push(el('p', { className: 'help explain' }, line));
       spoken += ' ' + line;
     }
+    const results = resultsTable(reply);
+    if (results !== null) parts.push(results);
+    const todo = stillToDo(reply);
+    if (todo !== null) {
+      parts.push(todo.node);
+      spoken += ' ' + todo.spoken;
+    }
+    parts.push(...runFacts(timeLine));
   } else {
-    parts.push(el('div', { className: 'headline err' }, '✗ Setup did not complete'));
+    parts.push(el('h3', { className: 'headline err', id: 'runDoneTitle', tabIndex: -1 }, '✗ Setup did not complete'));
     spoken = 'Setup did not complete.';
     const failed = RUN.views.filter((v) => v.status === 'failed');
     const view = failed.find((v) => !v.optional) || failed[failed.length - 1];
@@ -507,17 +531,175 @@ function showResult(reply) {
         });
         parts.push(el('p', { className: 'explain' }, link));
       }
+      parts.push(doneBefore(view));
     }
+    if (timeLine !== null) parts.push(timeLine);
   }
-  const total = runTime();
-  if (total !== '') parts.push(el('p', { className: 'help run-time' }, 'Total time: ' + total));
-  const back = el('button', { type: 'button', id: 'doneBackBtn' }, 'Back to features');
+  if (!ok && RETRY_FROM !== '') {
+    const retry = el('button', { type: 'button', id: 'doneRetryBtn' }, $('retryBtn').textContent);
+    retry.addEventListener('click', retryRun);
+    parts.push(el('div', { className: 'row' }, retry));
+  }
+  // "Back to features" stands beside the heading, the card's first button.
+  const back = el('button', { type: 'button', id: 'doneBackBtn', className: 'ghost' }, 'Back to features');
   back.addEventListener('click', backToFeatures);
-  parts.push(el('div', { className: 'row' }, back));
+  parts[0] = el('div', { className: 'done-head' }, parts[0], back);
   card.replaceChildren(...parts);
   card.classList.remove('hidden');
   setTitle((ok ? 'Done: ' : 'Failed: ') + name);
   announce(spoken);
+  // The card comes into view with the focus on its heading, which a screen
+  // reader reads out.
+  card.scrollIntoView({ block: 'start' });
+  $('runDoneTitle').focus({ preventScroll: true });
+}
+
+// ---- Summary of a run ----
+
+// The keys of the feature's secret variables.
+function secretKeys(feature) {
+  return new Set(asList(feature.variables).map(asObject).filter(isSecretVariable).map((v) => textOf(v.key)));
+}
+
+// Whether a result must not be shown: it has a secret variable's key, the
+// service masked a secret in it ("***"), or it holds a secret value the page
+// sent.
+function isSecretResult(key, value) {
+  if (secretKeys(RUN.feature).has(key) || value.includes('***')) return true;
+  return asList(RUN.inputs).some((i) => i.secret && i.value !== '' && value.includes(i.value));
+}
+
+// The results of the feature's write-back keys with their values (secrets as
+// "***"), each value with a copy button; null when the run wrote nothing back.
+function resultsTable(reply) {
+  if (reply.writeBack !== 'sent' && reply.writeBack !== 'failed') return null;
+  const wanted = new Set(asList(RUN.feature.writesBack).map(textOf));
+  const results = asObject(reply.results);
+  const keys = Object.keys(results).filter((k) => wanted.has(k));
+  if (keys.length === 0) return null;
+  const rows = keys.map((key) => {
+    const value = textOf(results[key]);
+    if (isSecretResult(key, value)) {
+      return el('tr', { 'data-key': key }, el('th', { scope: 'row' }, key),
+        el('td', {}, el('code', { className: 'result-value' }, '***')),
+        el('td', {}, el('span', { className: 'help' }, 'Secret — not shown')));
+    }
+    // The button's name is its word and the result's key.
+    const copy = el('button', { type: 'button', className: 'ghost small' });
+    const say = (word) => {
+      copy.textContent = word;
+      copy.setAttribute('aria-label', word + ' ' + key);
+    };
+    say('Copy');
+    copy.addEventListener('click', async () => {
+      const copied = await copyText(value);
+      say(copied ? 'Copied' : 'Copy failed');
+      announce(copied ? key + ' copied.' : 'The value could not be copied; select it and copy it by hand.');
+      setTimeout(() => say('Copy'), 2000);
+    });
+    return el('tr', { 'data-key': key }, el('th', { scope: 'row' }, key),
+      el('td', {}, el('code', { className: 'result-value' }, value)), el('td', {}, copy));
+  });
+  const caption = reply.writeBack === 'sent' ? 'Results written back' : 'Results (not written back)';
+  return el('table', { className: 'result-table' }, el('caption', {}, caption),
+    el('thead', {}, el('tr', {}, el('th', { scope: 'col' }, 'Result'), el('th', { scope: 'col' }, 'Value'),
+      el('th', { scope: 'col' }, el('span', { className: 'sr-only' }, 'Copy')))),
+    el('tbody', {}, ...rows));
+}
+
+// "Still to do": the feature's manual steps, each with its instructions
+// (without the result lines they may hold). Null when it has none.
+function stillToDo(reply) {
+  const catalogSteps = asList(RUN.feature.steps).map(asObject);
+  const items = [];
+  const labels = [];
+  asList(reply.steps).map(asObject).forEach((s, i) => {
+    if (s.kind !== 'manual') return;
+    const defined = catalogSteps.find((c) => textOf(c.id) === textOf(s.id)) || asObject(catalogSteps[i]);
+    const label = textOf(s.label) || textOf(defined.label);
+    const text = textOf(defined.manualInstructions).split('\n')
+      .filter((line) => !line.startsWith(RESULT_MARKER)).join('\n').trim();
+    labels.push(label);
+    items.push(el('li', {}, el('strong', { className: 'todo-label' }, label),
+      text === '' ? null : el('p', { className: 'todo-text wrap-text' }, text)));
+  });
+  if (items.length === 0) return null;
+  return {
+    node: el('section', { className: 'summary-part', 'aria-labelledby': 'runTodoTitle' },
+      el('h4', { id: 'runTodoTitle' }, 'Still to do'), el('ul', { className: 'todo' }, ...items)),
+    spoken: 'Still to do: ' + labels.join(', ') + '.',
+  };
+}
+
+// The run's id, start, time and inputs.
+function runFacts(timeLine) {
+  const starts = RUN.views.map((v) => v.serviceStart).filter((t) => !Number.isNaN(t));
+  const facts = [el('p', { className: 'help run-id' }, 'Run id: ' + textOf(RUN.runId))];
+  if (starts.length > 0) {
+    const at = new Date(Math.min(...starts));
+    facts.push(el('p', { className: 'help run-start' }, 'Started: ',
+      el('time', { dateTime: at.toISOString() }, at.toLocaleString())));
+  }
+  if (timeLine !== null) facts.push(timeLine);
+  const inputs = el('div', { className: 'run-inputs' });
+  if (RUN.inputs !== null) fillInputs(inputs, RUN.inputs);
+  else readInputs(RUN, inputs);
+  return [el('section', { className: 'summary-part', 'aria-labelledby': 'runFactsTitle' },
+    el('h4', { id: 'runFactsTitle' }, 'This run'), ...facts, el('h5', {}, 'Inputs'), inputs)];
+}
+
+function fillInputs(box, inputs) {
+  if (inputs.length === 0) {
+    box.replaceChildren(el('p', { className: 'help' }, 'None.'));
+    return;
+  }
+  box.replaceChildren(el('dl', {}, ...inputs.map((i) => el('div', { 'data-key': i.key },
+    el('dt', {}, i.label), el('dd', {}, shownInput(i))))));
+}
+
+// The inputs of a run this page did not start (it was reloaded since): the
+// variables of the run's start record in the audit journal, which the service
+// keeps with its secrets masked.
+async function readInputs(run, box) {
+  box.replaceChildren(el('p', { className: 'help' }, 'Reading the inputs…'));
+  let given = null;
+  try {
+    const res = await localFetch('/local/run/journal?id=' + encodeURIComponent(run.runId), { cache: 'no-store' });
+    const lines = res.ok ? (await res.text()).split('\n') : [];
+    for (const line of lines) {
+      if (line.trim() === '') continue;
+      const record = asObject(JSON.parse(line));
+      if (record.type === 'run-start') given = asObject(record.variables);
+    }
+  } catch (e) {
+    given = null;
+  }
+  if (RUN !== run) return;
+  if (given === null) {
+    box.replaceChildren(el('p', { className: 'help' }, 'The inputs of this run are not known here.'));
+    return;
+  }
+  const inputs = [];
+  for (const item of asList(run.feature.variables)) {
+    const v = asObject(item);
+    const key = textOf(v.key);
+    if (!Object.hasOwn(given, key)) continue;
+    inputs.push({ key, label: textOf(v.label) || key, value: textOf(given[key]), secret: isSecretVariable(v) });
+  }
+  run.inputs = inputs;
+  fillInputs(box, inputs);
+}
+
+// What the failed run did before the step that failed: its steps that
+// succeeded, and those done in the run it carried on from.
+function doneBefore(failed) {
+  const done = RUN.views.filter((v) => v.index < failed.index && (v.status === 'success' || v.status === 'skipped'));
+  const list = done.length === 0
+    ? el('p', { className: 'help' }, 'Nothing was done before it.')
+    : el('ul', { className: 'done-list' }, ...done.map((v) => el('li', {}, v.labelText,
+      v.status === 'skipped' ? el('span', { className: 'help' }, ' (done in the previous run)') : null)));
+  return el('section', { className: 'summary-part', 'aria-labelledby': 'runDoneBeforeTitle' },
+    el('h4', { id: 'runDoneBeforeTitle' }, 'Done before it'), list);
 }
 
 // The run's time from the service's times: from the first step's start to the
