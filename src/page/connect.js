@@ -43,6 +43,7 @@ function describeConnectFailure(status, reply, base, keyEmpty) {
       case 'platform-error': return 'The platform at ' + host + ' had an error (HTTP ' + code + ') — try again later';
       case 'http-status': return 'The platform at ' + host + ' refused the request (HTTP ' + code + ')';
       case 'not-a-catalog': return 'The platform\'s answer is not a catalog';
+      case 'too-large': return 'The platform\'s catalog is too large for the wizard (over 32 MiB) — ask the platform\'s administrator';
       case 'bad-address': return 'The API base URL is not an http:// or https:// address';
       case 'unreachable': return 'Could not reach ' + host;
       default: return status === 502 ? 'The platform\'s answer is not a catalog' : 'Could not connect to ' + host;

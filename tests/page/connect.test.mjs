@@ -221,6 +221,8 @@ describe('connect failures', () => {
       { status: 401, body: { reason: 'unreachable' }, plain: `Could not reach ${host}` },
       { status: 401, body: { reason: 'bad-address' }, plain: 'The API base URL is not an http:// or https:// address' },
       { status: 502, body: { reason: 'not-a-catalog' }, plain: 'The platform\'s answer is not a catalog' },
+      { status: 502, body: { reason: 'too-large' },
+        plain: 'The platform\'s catalog is too large for the wizard (over 32 MiB) — ask the platform\'s administrator' },
       // Texts that the old wording read meaning from, now with other reasons.
       { status: 401, body: { reason: 'unreachable', error: 'HTTP 401 Operation timed out' }, plain: `Could not reach ${host}` },
       { status: 400, body: { error: 'API key is required' }, plain: 'The wizard could not read the connect request' },

@@ -49,9 +49,11 @@ test('a known failure shows its cause and fix on the failure card, and says them
   assert.equal(await page.textContent('#runDone .headline'), '✗ Setup did not complete');
   assert.equal(await page.textContent('#runDone .diagnosis-cause'), `Likely cause: ${MFA_CAUSE}`);
   assert.equal(await page.textContent('#runDone .diagnosis-fix'), `What to do: ${MFA_FIX}`);
-  // Below the line that names the step, in reading order.
+  // Below the line that names the step, in reading order: the headline
+  // (first in the card's head, before its Back button), the step, the cause.
   assert.deepEqual(await page.$$eval('#runDone > *', (els) => els.map((e) => e.className)).then((c) => c.slice(0, 3)),
-    ['headline err', 'explain', 'diagnosis']);
+    ['done-head', 'explain', 'diagnosis']);
+  assert.equal(await page.$eval('#runDone > .done-head > :first-child', (e) => e.className), 'headline err');
   await page.waitForFunction((t) => window.__said.some((s) => s.includes(t)),
     `Likely cause: ${MFA_CAUSE} What to do: ${MFA_FIX}`);
   assert.deepEqual(await axeViolations(page), []);
