@@ -119,9 +119,17 @@ class Backend {
   // Runs task on the loop thread once at has come.
   virtual void PostAt(Clock::time_point at, Task task) = 0;
 
-  // Whether the calling thread is the loop thread.
+  // Whether the calling thread is this backend's loop thread.
   virtual bool OnLoopThread() const = 0;
 };
+
+// Marks the calling thread as the loop thread of a backend; each backend's
+// loop calls it first thing.
+void MarkTransferThread();
+// Whether the calling thread is the loop thread of any backend of the
+// process: no call may wait for an answer there, as the loop it would wait
+// on, or another that answers a report, would stand still meanwhile.
+bool OnTransferThread();
 
 // The backend of this system, made once (libcurl on POSIX systems, WinHTTP on
 // Windows); CMake builds exactly one file that defines it.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/mutex.h"
+#include "http/backend.h"
 #include "http/task_queue.h"
 
 namespace velmo::http {
@@ -43,7 +44,10 @@ struct LoopThread::State {
 };
 
 LoopThread::LoopThread() : state_(std::make_shared<State>()) {
-  state_->thread = std::thread([state = state_] { state->Run(); });
+  state_->thread = std::thread([state = state_] {
+    MarkTransferThread();
+    state->Run();
+  });
   // Written once, read only through IsCurrent by tasks, which the thread
   // starts running after this.
   state_->id = state_->thread.get_id();

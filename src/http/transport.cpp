@@ -337,7 +337,7 @@ void Transport::Start(Exchange exchange, RetryPolicy retry, Done done) {
 }
 
 Outcome Transport::Perform(Exchange exchange, RetryPolicy retry) {
-  if (backend_->OnLoopThread()) return Failure("an HTTP transfer cannot wait on the transfer thread");
+  if (OnTransferThread()) return Failure("an HTTP transfer cannot wait on the transfer thread");
   // Shared with the callback, which may come long after an abandoned wait.
   struct Waiter {
     Mutex mu;
@@ -362,6 +362,14 @@ Outcome Transport::Perform(Exchange exchange, RetryPolicy retry) {
   if (waiter->outcome) return std::move(*waiter->outcome);
   return Failure(std::string(kAbandoned));
 }
+
+namespace {
+thread_local bool transferThread = false;
+}  // namespace
+
+void MarkTransferThread() { transferThread = true; }
+
+bool OnTransferThread() { return transferThread; }
 
 std::shared_ptr<Transport> SystemTransport() {
   // Never destroyed, so that the backend's thread never runs into freed

@@ -40,7 +40,8 @@ constexpr size_t kMaxResolving = 16;
 // it at once.
 constexpr int kIdleWaitMs = 60000;
 
-thread_local bool onLoopThread = false;
+// The backend whose loop runs on this thread, if any (the process has two).
+thread_local const void* loopOf = nullptr;
 
 std::string UserAgent() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
@@ -154,7 +155,7 @@ class CurlBackend final : public Backend {
     }
     // A queue that already held tasks has its wake-up on the way, so a burst
     // of new exchanges costs one.
-    if (wake && !onLoopThread) curl_multi_wakeup(multi_);
+    if (wake && loopOf != this) curl_multi_wakeup(multi_);
   }
 
   void PostAt(Clock::time_point at, Task task) override EXCLUDES(mu_) {
@@ -164,16 +165,17 @@ class CurlBackend final : public Backend {
       MutexLock lock(mu_);
       wake = tasks_.PushAt(at, std::move(task));
     }
-    if (wake && !onLoopThread) curl_multi_wakeup(multi_);
+    if (wake && loopOf != this) curl_multi_wakeup(multi_);
   }
 
-  bool OnLoopThread() const override { return onLoopThread; }
+  bool OnLoopThread() const override { return loopOf == this; }
 
   bool Started() const { return multi_ != nullptr; }
 
  private:
   void Loop() EXCLUDES(mu_) {
-    onLoopThread = true;
+    loopOf = this;
+    MarkTransferThread();
     for (;;) {
       std::vector<Task> due;
       {

@@ -1,5 +1,7 @@
 #include "run/engine.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "api/client.h"
@@ -75,9 +77,14 @@ void RunFeature(Run& run, const RunInputs& inputs) {
   // A cancel reports the step it ended at once, on the cancelling thread,
   // while a running step is still being wound down here. (Between two steps
   // it ends the next one, which is reported failed without having started.)
-  std::stop_callback onCancel(run.StopToken(), [&] {
+  // The run task reports it too before it returns, once for both: a stop
+  // callback that has not begun when the task leaves is never called.
+  std::atomic<bool> cancelReported{false};
+  const auto reportCancel = [&] {
+    if (cancelReported.exchange(true)) return;
     if (const auto step = run.CancelledStep()) report(*step, "failed", kCancelledMessage);
-  });
+  };
+  std::stop_callback onCancel(run.StopToken(), reportCancel);
 
   for (size_t i = 0; i < inputs.feature.steps.size(); ++i) {
     const catalog::Step& step = inputs.feature.steps[i];
@@ -87,6 +94,7 @@ void RunFeature(Run& run, const RunInputs& inputs) {
     // A cancel has ended the run, and this step (before it started), already.
     if (!run.StartStep(i)) {
       if (run.CancelledStep() == i) observer.StepEnded(run, i);
+      reportCancel();
       end(RunStatus::kFailed);
       return;
     }
@@ -109,6 +117,7 @@ void RunFeature(Run& run, const RunInputs& inputs) {
     // A cancel has ended the step, and the run, already.
     if (!run.FinishStep(i, outcome)) {
       observer.StepEnded(run, i);
+      reportCancel();
       end(RunStatus::kFailed);
       return;
     }

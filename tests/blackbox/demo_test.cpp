@@ -243,11 +243,11 @@ TEST_F(DemoTest, BashApiAndManualStepsRunAndWriteBack) {
     EXPECT_NE(block.find(line + "\n"), std::string::npos) << line << "\n" << out;
   }
   EXPECT_NE(out.find("POST /api/demo/collectors {"), std::string::npos) << out;
-  EXPECT_TRUE(demo_.WaitForOutput("device-inventory / check-dashboard: success", 10s)) << demo_.Stdout();
+  // Reports leave at once and side by side, so they may arrive in any order.
   for (const std::string step : {"check-machine", "register-collector", "configure-collector", "check-dashboard"}) {
     for (const std::string status : {"started", "success"}) {
-      EXPECT_NE(demo_.Stdout().find("device-inventory / " + step + ": " + status + "\n"), std::string::npos)
-          << step << " " << status;
+      EXPECT_TRUE(demo_.WaitForOutput("device-inventory / " + step + ": " + status + "\n", 10s))
+          << step << " " << status << "\n" << demo_.Stdout();
     }
   }
   EXPECT_EQ(demo_.Stdout().find("] note "), std::string::npos) << "the organization header was missing\n"

@@ -145,7 +145,8 @@ test('velmo-setup.exe runs a feature against the demo platform and quits', { tim
   // The demo platform saw the API call, the step reports and the write-back.
   await demo.waitFor(/write-back +smoke saved 2 results/, 10000, 'write-back');
   assert.match(demo.out, /api +POST \/api\/demo\/collectors \{.*"tenant":"smoke-tenant-1"/);
-  assert.match(demo.out, /smoke \/ configure: success/);
+  // Reports go by their own transport and may come after the write-back.
+  await demo.waitFor(/smoke \/ configure: success/, 10000, 'step report');
 
   const quit = await fetch(origin + '/local/quit', { method: 'POST', headers });
   assert.equal(quit.status, 200);
