@@ -406,11 +406,6 @@ class RecordingObserver final : public RunObserver {
 };
 
 TEST_F(EngineTest, AnObserverHearsEveryEventInOrderHoweverTheRunEnds) {
-  // Under Wine this test stopped making progress (the Wine server busy, the
-  // test idle) where the same events end at once on Linux; the cause is not
-  // yet found. The observer's Windows runs are covered by the journal's and
-  // the run command's black-box tests.
-  VELMO_SKIP_ON_WINDOWS("stalls under Wine, cause not yet found");
   transport_->Reply("POST", Url("demo/ok"), 200, R"({"id":"x-1","echo":"s3cret-value"})");
   transport_->Reply("POST", Url("demo/down"), 500, "down");
   const auto manual = [](const std::string& id, const std::string& text) {
