@@ -338,7 +338,9 @@ TEST_F(EngineTest, ACancelAtTheEndOfAStepEndsTheNextOne) {
     return http::Answer{.status = 200, .location = {}, .body = "{}", .error = {}};
   });
   RunFeature(run, Inputs(feature));
-
+  // The report that cancels is answered on the fake's thread and nothing
+  // waits for it; once the fake is idle its handler has returned.
+  std::vector<std::string> reports = Reports();
   EXPECT_EQ(cancelled, Run::CancelOutcome::kCancelled);
   const Json status = Json::parse(EncodeStatus(run.Snapshot()));
   EXPECT_EQ(status["done"], true);
@@ -351,7 +353,6 @@ TEST_F(EngineTest, ACancelAtTheEndOfAStepEndsTheNextOne) {
   EXPECT_EQ(status["steps"][2]["status"], "pending");
   // The ended step is reported failed; nothing after it runs, and a
   // cancelled run writes nothing back.
-  std::vector<std::string> reports = Reports();
   std::erase(reports, "s2 started ");
   EXPECT_EQ(reports, (std::vector<std::string>{"s1 started ", "s1 success ", "s2 failed cancelled by the operator"}));
   EXPECT_TRUE(transport_->RequestsTo(Url("setup/apply-result")).empty());
