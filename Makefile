@@ -61,10 +61,12 @@ test-page:
 	  VELMO_SETUP_BIN=$(abspath $(BUILD_DIR))/velmo-setup node --test $(PAGE_TESTS)/; \
 	fi
 
-# The C++ suite under ThreadSanitizer.
+# The C++ suite under ThreadSanitizer. The sanitizer builds keep line tables
+# only (-g1): their reports name files and lines, and without full debugging
+# information they compile and link sooner.
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMO_BUILD_BENCHMARKS=OFF \
-	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -g -O1" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1" -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 	cmake --build $(TSAN_DIR)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/sanitizers/tsan.supp)" ctest --test-dir $(TSAN_DIR) --output-on-failure -j2
 
@@ -73,7 +75,7 @@ test-tsan: deps
 # fuzz targets (`make fuzz`), so the tree is compiled once for the two.
 asan-configure: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=Debug \
-	  -DVELMO_BUILD_BENCHMARKS=OFF -DVELMO_BUILD_FUZZERS=ON -DCMAKE_CXX_FLAGS="-g -O1" \
+	  -DVELMO_BUILD_BENCHMARKS=OFF -DVELMO_BUILD_FUZZERS=ON -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
 	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
 
 # The C++ suite under AddressSanitizer and UndefinedBehaviorSanitizer; the first

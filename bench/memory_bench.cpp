@@ -8,18 +8,26 @@
 //     takes) of ordinary features; the figure is how much the peak grows
 //     over the wizard's peak before the connect (target: under 3 times the
 //     catalog's size).
+//  3. the wizard idle after its start: resident memory (target 10 MB), split
+//     into anonymous memory and pages of mapped files, its proportional share
+//     (shared pages divided among the processes that map them), and the
+//     mappings that hold the most.
 // Each figure is printed beside its target. A wizard is started for each.
 //
-// Usage: memory_bench [download|catalog]   (default both)
+// Usage: memory_bench [download|catalog|idle]   (default all three)
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -164,6 +172,66 @@ int CatalogPeak() {
   return 0;
 }
 
+// The named fields of /proc/<pid>/status or smaps_rollup, in kB.
+std::map<std::string, uint64_t> KilobytesOf(const std::string& file, const std::vector<std::string>& names) {
+  std::map<std::string, uint64_t> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    for (const auto& name : names) {
+      if (line.starts_with(name + ":")) out[name] = std::strtoull(line.c_str() + name.size() + 1, nullptr, 10);
+    }
+  }
+  return out;
+}
+
+// Whether a line of /proc/<pid>/smaps starts a mapping ("<hex>-<hex> ...")
+// rather than giving one of its fields ("Rss:   12 kB").
+bool IsMappingLine(const std::string& line) {
+  const auto dash = line.find('-');
+  const auto space = line.find(' ');
+  if (dash == std::string::npos || dash == 0 || space == std::string::npos || dash > space) return false;
+  return std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(space),
+                     [](char c) { return c == '-' || std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+int IdleFootprint() {
+  velmo::testing::ScopedTempDir tmp;
+  auto wizard = StartWizard(tmp);
+  // Answered once: the server is up and has served a request.
+  auto http = wizard->Http();
+  (void)http->Get("/local/catalog");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto pid = wizard->Pid();
+  const auto status = KilobytesOf(fmt::format("/proc/{}/status", pid), {"VmRSS", "RssAnon", "RssFile", "Threads"});
+  const auto rollup = KilobytesOf(fmt::format("/proc/{}/smaps_rollup", pid), {"Pss"});
+  fmt::print("idle after start: resident {:.1f} MB (target 10 MB): anonymous {:.1f} MB, mapped files {:.1f} MB; "
+             "proportional share {:.1f} MB; {} threads\n",
+             AsDouble(status.at("VmRSS")) / 1e3, AsDouble(status.at("RssAnon")) / 1e3,
+             AsDouble(status.at("RssFile")) / 1e3, AsDouble(rollup.at("Pss")) / 1e3, status.at("Threads"));
+  // Resident kB per mapped file; nameless anonymous mappings count together.
+  std::map<std::string, uint64_t> perMapping;
+  std::ifstream smaps(fmt::format("/proc/{}/smaps", pid));
+  std::string line;
+  std::string current;
+  while (std::getline(smaps, line)) {
+    if (line.starts_with("Rss:")) {
+      perMapping[current] += std::strtoull(line.c_str() + 4, nullptr, 10);
+    } else if (IsMappingLine(line)) {
+      // "<start>-<end> <perms> <offset> <dev> <inode>   <path or [name]>"
+      const auto at = line.find_first_of("/[");
+      current = at == std::string::npos ? "(anonymous)" : line.substr(at);
+    }
+  }
+  std::vector<std::pair<uint64_t, std::string>> largest;
+  for (const auto& [name, kb] : perMapping) largest.emplace_back(kb, name);
+  std::sort(largest.rbegin(), largest.rend());
+  for (size_t i = 0; i < largest.size() && i < 12; ++i) {
+    fmt::print("  {:6} kB  {}\n", largest[i].first, largest[i].second);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,5 +239,6 @@ int main(int argc, char** argv) {
   int failed = 0;
   if (which.empty() || which == "download") failed |= DownloadPeak();
   if (which.empty() || which == "catalog") failed |= CatalogPeak();
+  if (which.empty() || which == "idle") failed |= IdleFootprint();
   return failed;
 }

@@ -4,7 +4,10 @@
 //     after (from /proc/<pid>/status), and how long the 100 took;
 //  2. the operator's status request while 100 idle connections and 100 slow
 //     ones (a header line every half second, never finished) stay open: the
-//     time of each answer, against the target of one second.
+//     time of each answer, against the target of one second;
+//  3. the status of a running run while 16 connects (as many as the program
+//     has workers) to a platform that never answers have been abandoned by
+//     their clients: the time of each answer, against the target of 250 ms.
 //
 // Usage: server_limits_bench [status requests]   (default 20)
 
@@ -17,6 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "steps/sha256.h"
+#include "support/fake_platform.h"
 #include "support/raw_connection.h"
 #include "support/wizard_process.h"
 
@@ -25,10 +32,74 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using velmo::testing::RawConnection;
 using velmo::testing::WizardProcess;
+using nlohmann::json;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Section 3: starts a run that sleeps, abandons 16 connects to a platform
+// that holds every request, and times the run's status meanwhile.
+int AbandonedConnects(WizardProcess& wizard, int statusRequests) {
+  const std::string script = "sleep 60\n";
+  velmo::testing::FakePlatform platform;
+  const json step = {{"id", "s1"},
+                     {"label", "Sleep"},
+                     {"kind", "bash"},
+                     {"scriptUrl", platform.Origin() + "/sleep.sh"},
+                     {"scriptSha256", velmo::steps::Sha256Hex(script)}};
+  const json catalog = {{"context", {{"organizationId", "org"}}},
+                        {"features", {{{"id", "sleep"}, {"name", "Sleep"}, {"steps", {step}}}}}};
+  platform.Reply("GET", "/api/setup/catalog", 200, catalog.dump());
+  platform.Reply("GET", "/sleep.sh", 200, script, "text/plain");
+  platform.Reply("POST", "/api/setup/run-log", 200, "{}");
+  auto http = wizard.Http();
+  if (auto connected = velmo::testing::ConnectWizard(*http, platform.Base(), "k"); !connected) {
+    fmt::print(stderr, "{}\n", connected.message());
+    return 1;
+  }
+  auto started = http->Post("/local/run", R"({"featureId":"sleep"})", "application/json");
+  if (!started || started->status != 200) {
+    fmt::print(stderr, "the run did not start\n");
+    return 1;
+  }
+  const std::string statusPath = "/local/run/status?id=" + json::parse(started->body).at("runId").get<std::string>();
+
+  constexpr size_t kAbandoned = 16;
+  velmo::testing::FakePlatform never(kAbandoned + 4);
+  never.Hold("GET", "/api/setup/catalog");
+  const std::string body = json{{"apiBase", never.Base()}, {"apiKey", "other"}}.dump();
+  const std::string request = fmt::format(
+      "POST /local/connect HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Velmo-Token: {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      wizard.Port(), wizard.Token(), body.size(), body);
+  {
+    std::vector<RawConnection> clients;
+    for (size_t i = 0; i < kAbandoned; ++i) {
+      clients.emplace_back(wizard.Port());
+      clients.back().Send(request);
+    }
+    if (!never.WaitForRequests("/api/setup/catalog", kAbandoned, std::chrono::seconds(30))) {
+      fmt::print(stderr, "the connects did not reach the platform\n");
+      return 1;
+    }
+  }  // the clients leave
+  http->set_read_timeout(30);
+  std::vector<double> times;
+  int unanswered = 0;
+  for (int i = 0; i < statusRequests; ++i) {
+    const auto t0 = Clock::now();
+    auto res = http->Get(statusPath);
+    if (!res || res->status != 200) ++unanswered;
+    times.push_back(Millis(Clock::now() - t0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::sort(times.begin(), times.end());
+  fmt::print("status of a running run after {} abandoned connects to a platform that never answers: first {:.1f} ms, "
+             "median {:.1f} ms, max {:.1f} ms over {} requests, {} unanswered (target: every answer within 250 ms)\n",
+             kAbandoned, times.front(), times[times.size() / 2], times.back(), times.size(), unanswered);
+  return unanswered == 0 ? 0 : 1;
+}
 
 }  // namespace
 
@@ -92,5 +163,7 @@ int main(int argc, char** argv) {
   fmt::print("status with 200 slow or idle connections open: median {:.1f} ms, max {:.1f} ms over {} requests, "
              "{} unanswered, {} of the 200 closed by the server (target: every answer within 1000 ms)\n",
              times[times.size() / 2], times.back(), times.size(), unanswered, closed);
-  return 0;
+  idle.clear();
+  slow.clear();
+  return AbandonedConnects(*wizard, statusRequests);
 }

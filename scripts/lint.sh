@@ -3,10 +3,9 @@
 #  1. the shape of src/ (scripts/check-layers.sh);
 #  2. clang-tidy-16 over every source file of the build, with .clang-tidy's
 #     checks (the naming convention among them), through a compile database
-#     made for clang-16;
-#  3. clang-16 with -Wthread-safety -Werror over the same files, which checks
-#     the GUARDED_BY annotations of common/mutex.h;
-#  4. clang-tidy-16 over the Windows files (the platform layer, the WinHTTP
+#     made for clang-16, and in the same pass clang's thread-safety analysis
+#     as errors, which checks the GUARDED_BY annotations of common/mutex.h;
+#  3. clang-tidy-16 over the Windows files (the platform layer, the WinHTTP
 #     transport and the Windows tests), parsed as MinGW code (skipped, with a note, when the
 #     MinGW headers are not installed).
 # Usage: scripts/lint.sh [build directory]   (default build-lint)
@@ -42,43 +41,15 @@ fi
 mapfile -t files < <(sed -n 's/^ *"file": "\(.*\)",\?$/\1/p' "$out/compile_commands.json" |
                        grep -E "^$root/(src|tests|bench|demo)/" | sort -u)
 
-echo "== clang-tidy (${#files[@]} files)"
-run-clang-tidy-16 -p "$out" -j "$jobs" -quiet "^$root/(src|tests|bench|demo)/" >"$out/clang-tidy.log" 2>&1 || {
+echo "== clang-tidy and the thread-safety analysis (${#files[@]} files)"
+# One parse per file serves both: the analysis's findings are compiler errors,
+# which clang-tidy reports whatever its checks.
+run-clang-tidy-16 -p "$out" -j "$jobs" -quiet -extra-arg=-Wthread-safety -extra-arg=-Werror=thread-safety \
+  "^$root/(src|tests|bench|demo)/" >"$out/clang-tidy.log" 2>&1 || {
   grep -E "(error|warning):" "$out/clang-tidy.log" | sort -u
-  echo "lint: clang-tidy found problems (whole log: $out/clang-tidy.log)" >&2
+  echo "lint: clang-tidy or the thread-safety analysis found problems (whole log: $out/clang-tidy.log)" >&2
   exit 1
 }
-
-echo "== thread-safety analysis"
-# Each file with its own flags from the database, syntax only.
-/usr/bin/python3 - "$out/compile_commands.json" "$jobs" "${files[@]}" <<'PY'
-import json, shlex, subprocess, sys
-from concurrent.futures import ThreadPoolExecutor
-db, jobs, wanted = sys.argv[1], int(sys.argv[2]), set(sys.argv[3:])
-entries = [e for e in json.load(open(db)) if e["file"] in wanted]
-def check(e):
-    args = shlex.split(e["command"]) if "command" in e else list(e["arguments"])
-    # Drop the output, keep the flags; add the analysis.
-    cleaned, skip = [], False
-    for a in args:
-        if skip: skip = False; continue
-        if a == "-o": skip = True; continue
-        if a == "-c": continue
-        cleaned.append(a)
-    cmd = cleaned + ["-fsyntax-only", "-Wno-everything", "-Wthread-safety", "-Werror=thread-safety"]
-    r = subprocess.run(cmd, cwd=e["directory"], capture_output=True, text=True)
-    return e["file"], r.returncode, r.stderr
-failed = 0
-with ThreadPoolExecutor(jobs) as pool:
-    for f, rc, err in pool.map(check, entries):
-        if rc != 0:
-            failed += 1
-            sys.stdout.write(err)
-if failed:
-    print(f"lint: thread-safety analysis failed in {failed} file(s)", file=sys.stderr)
-    sys.exit(1)
-print(f"{len(entries)} files")
-PY
 
 echo "== Windows files"
 mingw=/usr/x86_64-w64-mingw32/include

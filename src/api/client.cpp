@@ -48,7 +48,9 @@ std::shared_ptr<const Client> Client::New(std::string_view base, std::string api
 Client::Client(std::string base, std::string apiKey, std::string orgId, Options options)
     : base_(std::move(base)), apiKey_(std::move(apiKey)), orgId_(std::move(orgId)), options_(std::move(options)) {}
 
-Result<std::string> Client::Get(std::string_view path) const { return Call("GET", path, std::nullopt); }
+Result<std::string> Client::Get(std::string_view path, std::stop_token stop) const {
+  return Call("GET", path, std::nullopt, {}, std::move(stop));
+}
 
 Result<std::string> Client::Post(std::string_view path, const nlohmann::json& body, const Headers& extraHeaders,
                                  std::stop_token stop) const {

@@ -71,8 +71,9 @@ class Client {
   // GET of path; the response body, or the error after the last attempt.
   // Blocks for all attempts and the pauses between them. A path without a
   // leading "/" is joined to the base with one "/"; one with it goes through
-  // NormalizePath.
-  [[nodiscard]] Result<std::string> Get(std::string_view path) const;
+  // NormalizePath. A stop requested through stop abandons the call as for
+  // Post.
+  [[nodiscard]] Result<std::string> Get(std::string_view path, std::stop_token stop = {}) const;
 
   // POST of body encoded as JSON (EncodeJson); the response body, or the
   // error. extraHeaders are sent on every attempt after the usual ones.

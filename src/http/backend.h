@@ -118,9 +118,6 @@ class Backend {
 
   // Runs task on the loop thread once at has come.
   virtual void PostAt(Clock::time_point at, Task task) = 0;
-
-  // Whether the calling thread is this backend's loop thread.
-  virtual bool OnLoopThread() const = 0;
 };
 
 // Marks the calling thread as the loop thread of a backend; each backend's

@@ -88,7 +88,6 @@ class FakeBackend final : public Backend {
 
   void Post(Task task) override { loop_.Post(std::move(task)); }
   void PostAt(Clock::time_point at, Task task) override { loop_.PostAt(at, std::move(task)); }
-  bool OnLoopThread() const override { return loop_.IsCurrent(); }
 
   void On(const std::string& method, const std::string& url, FakeTransport::Handler handler) EXCLUDES(mu_) {
     MutexLock lock(mu_);

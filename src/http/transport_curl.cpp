@@ -168,8 +168,6 @@ class CurlBackend final : public Backend {
     if (wake && loopOf != this) curl_multi_wakeup(multi_);
   }
 
-  bool OnLoopThread() const override { return loopOf == this; }
-
   bool Started() const { return multi_ != nullptr; }
 
  private:
@@ -392,7 +390,6 @@ class BrokenBackend final : public Backend {
   }
   void Post(Task task) override { task(); }
   void PostAt(Clock::time_point, Task task) override { task(); }
-  bool OnLoopThread() const override { return false; }
 };
 
 }  // namespace

@@ -203,7 +203,6 @@ class WinHttpBackend final : public Backend {
 
   void Post(Task task) override { loop_.Post(std::move(task)); }
   void PostAt(Clock::time_point at, Task task) override { loop_.PostAt(at, std::move(task)); }
-  bool OnLoopThread() const override { return loop_.IsCurrent(); }
 
   // Called by WinHTTP's callback, on any thread.
   void PostEvent(Event event) {

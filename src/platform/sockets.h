@@ -27,6 +27,11 @@ using SocketHandle = intptr_t;
 // raises SIGPIPE.
 [[nodiscard]] Status SendAll(SocketHandle socket, std::string_view bytes);
 
+// Whether the peer has closed its side or reset the connection: checked
+// without waiting and without taking anything it sent (bytes waiting to be
+// read mean it has not).
+[[nodiscard]] bool PeerClosed(SocketHandle socket);
+
 // Ends the sending side (the peer reads the end of the stream) and keeps the
 // receiving side open.
 void ShutdownSend(SocketHandle socket);

@@ -110,6 +110,16 @@ Status SendAll(SocketHandle socket, std::string_view bytes) {
   return {};
 }
 
+bool PeerClosed(SocketHandle socket) {
+  pollfd fd{Fd(socket), POLLIN, 0};
+  if (::poll(&fd, 1, 0) <= 0) return false;
+  if ((fd.revents & (POLLERR | POLLHUP)) != 0) return true;
+  // poll said something can be read, so the peek does not wait.
+  char byte = 0;
+  const ssize_t n = ::recv(Fd(socket), &byte, 1, MSG_PEEK);
+  return n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 void ShutdownSend(SocketHandle socket) { ::shutdown(Fd(socket), SHUT_WR); }
 
 void CloseSocket(SocketHandle socket) { ::close(Fd(socket)); }

@@ -89,6 +89,16 @@ Status SendAll(SocketHandle socket, std::string_view bytes) {
   return {};
 }
 
+bool PeerClosed(SocketHandle socket) {
+  WSAPOLLFD fd{Sock(socket), POLLRDNORM, 0};
+  if (::WSAPoll(&fd, 1, 0) <= 0) return false;
+  if ((fd.revents & (POLLERR | POLLHUP)) != 0) return true;
+  // WSAPoll said something can be read, so the peek does not wait.
+  char byte = 0;
+  const int n = ::recv(Sock(socket), &byte, 1, MSG_PEEK);
+  return n == 0 || (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK);
+}
+
 void ShutdownSend(SocketHandle socket) { ::shutdown(Sock(socket), SD_SEND); }
 
 void CloseSocket(SocketHandle socket) { ::closesocket(Sock(socket)); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/json_text.h"
+#include "common/letter_case.h"
 #include "common/utf8.h"
 
 namespace velmo::run {
@@ -99,34 +100,65 @@ std::string Decode(std::string_view encoded, size_t limit) {
   return out;
 }
 
+// Where the lines of a block's encoded text start, and its end: a block
+// holds whole lines, each ending in an escaped line feed. Only the escapes are
+// looked at, so a block of one long line costs a scan.
+void FindLineStarts(std::string_view encoded, std::vector<size_t>& starts) {
+  starts.assign(1, 0);
+  if (encoded.size() > OutputStore::kBlockSize) {
+    // Only a single line makes a block longer than kBlockSize (Append).
+    starts.push_back(encoded.size());
+    return;
+  }
+  for (size_t at = encoded.find('\\'); at != std::string_view::npos && at + 1 < encoded.size();
+       at = encoded.find('\\', at)) {
+    const char e = encoded[at + 1];
+    at += e == 'u' ? 6 : 2;
+    if (e == 'n') starts.push_back(at);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> OutputView::LastLines(size_t count, size_t maxLineSize) const {
   std::vector<std::string> newestFirst;
   std::vector<size_t> starts;
   for (size_t b = blocks_.size(); b-- > 0 && newestFirst.size() < count;) {
-    // A block holds whole lines, each ending in an escaped line feed. Finding
-    // where they start only looks at the escapes, so a block of one long line
-    // costs a scan, and only the part of a line that is kept is decoded.
+    // Only the part of a line that is kept is decoded.
     const std::string_view encoded = blocks_[b]->encoded;
-    starts.assign(1, 0);
-    if (encoded.size() > OutputStore::kBlockSize) {
-      // Only a single line makes a block longer than kBlockSize (Append).
-      starts.push_back(encoded.size());
-    } else {
-      for (size_t at = encoded.find('\\'); at != std::string_view::npos && at + 1 < encoded.size();
-           at = encoded.find('\\', at)) {
-        const char e = encoded[at + 1];
-        at += e == 'u' ? 6 : 2;
-        if (e == 'n') starts.push_back(at);
-      }
-    }
+    FindLineStarts(encoded, starts);
     for (size_t i = starts.size() - 1; i-- > 0 && newestFirst.size() < count;) {
       const size_t end = starts[i + 1] - 2;  // before the line's own "\n"
       newestFirst.push_back(Decode(encoded.substr(starts[i], end - starts[i]), maxLineSize));
     }
   }
   return {newestFirst.rbegin(), newestFirst.rend()};
+}
+
+LineSearch OutputView::Search(std::string_view query, size_t fromLine, size_t maxLines,
+                              std::chrono::steady_clock::time_point deadline) const {
+  LineSearch found;
+  if (query.empty()) return found;
+  const std::string wanted = Lower(query);
+  std::vector<size_t> starts;
+  size_t line = 0;  // lines looked at so far
+  for (const auto& block : blocks_) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      found.complete = false;
+      break;
+    }
+    const std::string_view encoded = block->encoded;
+    FindLineStarts(encoded, starts);
+    for (size_t i = 0; i + 1 < starts.size(); ++i) {
+      ++line;
+      const size_t end = starts[i + 1] - 2;  // before the line's own "\n"
+      const std::string text = Lower(Decode(encoded.substr(starts[i], end - starts[i]), std::string::npos));
+      if (text.find(wanted) == std::string::npos) continue;
+      ++found.count;
+      if (line >= fromLine && found.lines.size() < maxLines) found.lines.push_back(line);
+    }
+  }
+  return found;
 }
 
 OutputView::Position OutputView::Locate(size_t rawOffset) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -27,6 +28,18 @@ EncodedLine EncodeLine(std::string_view line);
 struct OutputBlock {
   std::string encoded;
   size_t rawSize = 0;
+};
+
+// The lines of an output that hold a text (OutputView::Search).
+struct LineSearch {
+  // Numbers (from 1) of the matching lines at or after the first one asked
+  // for, in order, at most as many as asked for.
+  std::vector<size_t> lines;
+  // Every matching line of the part searched.
+  size_t count = 0;
+  // False when the deadline came before the end of the output: count then
+  // covers the lines before the one it came at.
+  bool complete = true;
 };
 
 // What a snapshot holds of a step's output: blocks shared with the store,
@@ -62,6 +75,11 @@ class OutputView {
   // line feed and cut to its first maxLineSize bytes. Decodes whole blocks
   // from the end only until it has count lines.
   std::vector<std::string> LastLines(size_t count, size_t maxLineSize) const;
+  // The lines whose text, decoded as LastLines decodes it, holds query (not
+  // empty), A to Z matching in either case. Lists at most maxLines of them,
+  // from line fromLine on; counts them all. Stops at deadline.
+  LineSearch Search(std::string_view query, size_t fromLine, size_t maxLines,
+                    std::chrono::steady_clock::time_point deadline) const;
 
  private:
   std::vector<std::shared_ptr<const OutputBlock>> blocks_;

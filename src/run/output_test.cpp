@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -195,6 +196,54 @@ TEST(OutputTest, LastLinesDecodeTheStoredText) {
   blank.Append(EncodeLine(""));
   blank.Append(EncodeLine(""));
   EXPECT_EQ(blank.View().LastLines(5, 100), (Lines{"", ""}));
+}
+
+// Lines are searched as the page shows them (escapes decoded), A to Z in
+// either case, numbered from 1 across blocks; a line longer than a block is
+// one line.
+TEST(OutputTest, SearchFindsLinesByTheirDecodedText) {
+  OutputStore store;
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 3000; ++i) {
+    lines.push_back(i % 1000 == 0 ? "WARNING: disk " + std::to_string(i) + " is <full> & \"slow\""
+                                  : "line " + std::to_string(i) + " of ordinary text to fill the blocks");
+  }
+  lines.push_back(std::string(100 * 1024, 'x') + " Needle");  // a block of its own
+  lines.push_back("caf\xc3\xa9 \xff tail warning");
+  for (const auto& line : lines) store.Append(EncodeLine(line));
+  const OutputView view = store.View();
+  ASSERT_GT(view.Blocks().size(), 3u);
+  const auto far = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+
+  struct Case {
+    std::string query;
+    size_t from;
+    size_t max;
+    std::vector<size_t> lines;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"warning", 1, 100, {1000, 2000, 3000, 3002}, 4},
+      {"Warning: DISK", 1, 100, {1000, 2000, 3000}, 3},
+      {"<full> & \"slow\"", 1, 100, {1000, 2000, 3000}, 3},
+      {"warning", 1500, 100, {2000, 3000, 3002}, 4},
+      {"warning", 1, 2, {1000, 2000}, 4},
+      {"line 2999 of", 1, 100, {2999}, 1},
+      {"needle", 1, 100, {3001}, 1},
+      {"caf\xc3\xa9 \xef\xbf\xbd", 1, 100, {3002}, 1},  // the invalid byte reads as U+FFFD
+      {"\\u003c", 1, 100, {}, 0},                     // the stored escape is not the text
+      {"absent", 1, 100, {}, 0},
+  };
+  for (const auto& c : cases) {
+    const LineSearch found = view.Search(c.query, c.from, c.max, far);
+    EXPECT_EQ(found.lines, c.lines) << c.query;
+    EXPECT_EQ(found.count, c.count) << c.query;
+    EXPECT_TRUE(found.complete) << c.query;
+  }
+  // A deadline already passed: nothing looked at, and said so.
+  const LineSearch late = view.Search("warning", 1, 100, std::chrono::steady_clock::now());
+  EXPECT_FALSE(late.complete);
+  EXPECT_EQ(late.count, 0u);
 }
 
 }  // namespace

@@ -1,4 +1,11 @@
+#include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -10,11 +17,35 @@
 #include "platform/crypto.h"
 #include "server/connect_failure.h"
 #include "server/connect_request.h"
+#include "server/http_server.h"
 #include "server/json_reply.h"
 #include "server/server.h"
 
 namespace velmo::server {
 namespace {
+
+// How often a connect waiting for the platform looks whether its client is
+// still there.
+constexpr std::chrono::milliseconds kClientCheck{50};
+
+// GET of path on a thread of its own while this worker looks whether its
+// client is still there; none once the client has left (the fetch is
+// abandoned at once). Without a thread to spare, the fetch runs here.
+std::optional<Result<std::string>> FetchWhileClientWaits(const api::Client& client, std::string_view path) {
+  std::stop_source abandon;
+  std::future<Result<std::string>> fetch;
+  try {
+    fetch = std::async(std::launch::async, [&client, path, stop = abandon.get_token()] { return client.Get(path, stop); });
+  } catch (const std::system_error&) {
+    return client.Get(path);
+  }
+  while (fetch.wait_for(kClientCheck) == std::future_status::timeout) {
+    if (!abandon.stop_requested() && HttpServer::ClientGone()) abandon.request_stop();
+  }
+  auto body = fetch.get();
+  if (abandon.stop_requested()) return std::nullopt;
+  return body;
+}
 
 // A connect refused at the platform: {"error", "platformStatus" (when the
 // platform answered), "reason"}.
@@ -41,8 +72,16 @@ void Server::HandleConnect(const httplib::Request& req, httplib::Response& res) 
   }
 
   // The probe carries no organization id; no lock is held while it fetches.
+  // A client that closes its connection (the page's "Cancel", a closed tab)
+  // abandons the fetch at once: nobody would read the answer, and a catalog
+  // arriving after that must not become the connection.
   const auto probe = api::Client::New(base, key, "");
-  auto body = probe->Get("setup/catalog");
+  auto fetched = FetchWhileClientWaits(*probe, "setup/catalog");
+  if (!fetched) {
+    WriteError(res, 409, "connect abandoned");
+    return;
+  }
+  auto body = std::move(*fetched);
   // A catalog past the client's ceiling was refused before the rest of it was
   // read; the platform answered, but not with a catalog the wizard takes.
   if (!body && body.error().kind == ErrorKind::kTooLarge) {
@@ -75,6 +114,11 @@ void Server::HandleConnect(const httplib::Request& req, httplib::Response& res) 
       .catalogText = std::move(*body),
       .catalogSha256 = digest ? platform::HexLower(*digest) : std::string(),
   });
+  // The client may have left while the catalog was being checked.
+  if (HttpServer::ClientGone()) {
+    WriteError(res, 409, "connect abandoned");
+    return;
+  }
   {
     MutexLock lock(mu_);
     connection_ = std::move(connection);

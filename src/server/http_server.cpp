@@ -94,6 +94,8 @@ class RequestStream final : public httplib::Stream {
   // nothing here uses select(), so no descriptor is reported.
   socket_t socket() const override { return INVALID_SOCKET; }
 
+  platform::SocketHandle Socket() const { return socket_; }
+
   // Whether the library asked for more than the largest body allowed (a
   // chunked body, whose size nobody declared).
   bool BodyCutOff() const { return cutOff_; }
@@ -308,6 +310,8 @@ HttpServer::HttpServer(HttpLimits limits) : limits_(limits) {
 HttpServer::~HttpServer() {
   if (gate_) gate_->Stop();
 }
+
+bool HttpServer::ClientGone() { return tServing != nullptr && platform::PeerClosed(tServing->Socket()); }
 
 void HttpServer::Adopt(const platform::Listener& listener) {
   // What bind_to_port would leave behind, with a socket made to our own

@@ -67,6 +67,12 @@ class HttpServer final : public httplib::Server {
   // connections would all be closed unanswered).
   const std::string& StartError() const { return startError_; }
 
+  // On a thread answering a request: whether that request's client has
+  // closed its connection, so that nobody will read the answer. False on any
+  // other thread. A client that only ends its sending side reads as gone
+  // too; browsers and the wizard's own clients never do that.
+  static bool ClientGone();
+
   // Serves the connections of listener from the next listen_after_bind()
   // on (made with platform::ListenTcp and the backlog of the limits). The
   // server owns the socket from here: stop() closes it.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <limits>
 #include <string>
@@ -224,6 +225,51 @@ void Server::HandleRuns(const httplib::Request&, httplib::Response& res) {
                                   {"status", std::string(run::StatusName(summary.status))}});
   }
   WriteJson(res, 200, nlohmann::json{{"runs", std::move(list)}});
+}
+
+// The lines of a step's output that hold a text: {"complete", "count",
+// "lines"}, the lines numbered from 1 (see OutputView::Search). The output
+// searched is the stored one, where secrets are already masked, so a secret
+// is never found. Bounded: at most kSearchLines numbers from the line given
+// by "from" on, and kSearchTime of looking.
+void Server::HandleRunSearch(const httplib::Request& req, httplib::Response& res) {
+  constexpr size_t kMaxQuery = 1024;
+  constexpr size_t kSearchLines = 1000;
+  constexpr std::chrono::seconds kSearchTime{2};
+  const auto run = FindRun(req.has_param("id") ? req.get_param_value("id") : "");
+  if (!run) {
+    WriteError(res, 404, "no such run");
+    return;
+  }
+  const std::string query = req.has_param("q") ? req.get_param_value("q") : "";
+  if (query.empty()) {
+    WriteError(res, 400, "q is required");
+    return;
+  }
+  if (query.size() > kMaxQuery) {
+    WriteError(res, 400, fmt::format("q is longer than {} bytes", kMaxQuery));
+    return;
+  }
+  size_t from = 1;
+  if (req.has_param("from")) {
+    const std::string text = req.get_param_value("from");
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), from);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      WriteError(res, 400, "from must be a line number");
+      return;
+    }
+  }
+  const std::string stepId = req.has_param("step") ? req.get_param_value("step") : "";
+  const run::RunSnapshot snapshot = run->Snapshot();
+  const auto step = std::find_if(snapshot.steps.begin(), snapshot.steps.end(),
+                                 [&](const run::RunSnapshot::Step& s) { return s.info.id == stepId; });
+  if (step == snapshot.steps.end()) {
+    WriteError(res, 404, "no such step");
+    return;
+  }
+  const run::LineSearch found =
+      step->output.Search(query, from, kSearchLines, std::chrono::steady_clock::now() + kSearchTime);
+  WriteJson(res, 200, nlohmann::json{{"complete", found.complete}, {"count", found.count}, {"lines", found.lines}});
 }
 
 void Server::HandleRunCancel(const httplib::Request& req, httplib::Response& res) {

@@ -28,6 +28,7 @@ constexpr Route kRoutes[] = {
     {"/local/run", &Server::HandleRun},
     {"/local/run/status", &Server::HandleRunStatus},
     {"/local/run/cancel", &Server::HandleRunCancel},
+    {"/local/run/search", &Server::HandleRunSearch},
     {"/local/run/journal", &Server::HandleRunJournal},
     {"/local/check", &Server::HandleCheck},
     {"/local/runs", &Server::HandleRuns},

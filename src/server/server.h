@@ -64,6 +64,7 @@ class Server {
   void HandleRunStatus(const httplib::Request& req, httplib::Response& res) EXCLUDES(mu_);
   void HandleRuns(const httplib::Request& req, httplib::Response& res) EXCLUDES(mu_);
   void HandleRunCancel(const httplib::Request& req, httplib::Response& res) EXCLUDES(mu_);
+  void HandleRunSearch(const httplib::Request& req, httplib::Response& res) EXCLUDES(mu_);
   void HandleRunJournal(const httplib::Request& req, httplib::Response& res) EXCLUDES(mu_);
   void HandleCheck(const httplib::Request& req, httplib::Response& res) EXCLUDES(mu_);
   void HandleQuit(const httplib::Request& req, httplib::Response& res);

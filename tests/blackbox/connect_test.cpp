@@ -17,6 +17,7 @@
 #include "page/program_settings.h"
 #include "support/fake_platform.h"
 #include "support/os.h"
+#include "support/raw_connection.h"
 #include "support/wizard_process.h"
 
 namespace velmo::testing {
@@ -518,6 +519,47 @@ TEST(ConnectDemoBuildTest, EmptyBaseIsThePagesDefault) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/api/setup/catalog");
   EXPECT_EQ(seen[0].Header("X-Api-Key"), "k");
+}
+
+// A connect whose client leaves (the page's "Cancel" closes its request) ends
+// its catalog request at once: as many abandoned connects as the wizard has
+// workers leave it answering, and the platform's late answer is never taken.
+TEST_F(ConnectEndpointTest, AnAbandonedConnectEndsAndChangesNothing) {
+  platform_.Reply("GET", "/api/setup/catalog", 200, std::string(kCatalog));
+  ASSERT_EQ(Connect(ConnectBody(platform_.Base(), "good")).status, 200);
+
+  constexpr size_t kAbandoned = 16;
+  // A platform that answers only once released, with another catalog.
+  FakePlatform slow(kAbandoned + 4);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  slow.On("GET", "/api/setup/catalog", [released](const httplib::Request&, httplib::Response& res) {
+    released.wait();
+    res.set_content(R"({"context":{"organizationId":"org-2"},"features":[]})", "application/json");
+  });
+  const std::string body = ConnectBody(slow.Base(), "other");
+  const std::string request = fmt::format(
+      "POST /local/connect HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Velmo-Token: {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      wizard_->Port(), wizard_->Token(), body.size(), body);
+  {
+    std::vector<RawConnection> clients;
+    for (size_t i = 0; i < kAbandoned; ++i) {
+      clients.emplace_back(wizard_->Port());
+      ASSERT_TRUE(clients.back().Send(request)) << i;
+    }
+    ASSERT_TRUE(slow.WaitForRequests("/api/setup/catalog", kAbandoned, 30s));
+  }  // every client leaves
+
+  // Answered while the platform still has not: the connects no longer hold
+  // the wizard's workers (they would for minutes, until the wizard gave up).
+  http_->set_read_timeout(10, 0);
+  EXPECT_EQ(Catalog(), Raw(kCatalog));
+  release.set_value();
+  // What the platform sends now goes nowhere; the connection stays.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Catalog(), Raw(kCatalog));
+  EXPECT_EQ(slow.RequestsTo("/api/setup/catalog").size(), kAbandoned);
 }
 
 }  // namespace

@@ -166,5 +166,54 @@ TEST_F(MaskingTest, SecretsStayMaskedInEveryFormAndAcrossARetry) {
   EXPECT_EQ(json::parse(writeBacks[0].body)["results"]["conn"], "Server=db;Password=" + kFirst);
 }
 
+// Searching a step's output finds what the page shows and never a secret:
+// the stored output is searched, where secrets are already masked.
+TEST_F(MaskingTest, SearchFindsLinesButNeverASecret) {
+  platform_.Reply("POST", "/api/echo", 200, "{}");
+  const json done = Run({{"featureId", "mask"},
+                         {"variables", {{"pw", kFirst}, {"token", kToken}, {"flag", "true"}, {"choice", "eu-west"}}}});
+  ASSERT_EQ(done["status"], "success") << done.dump().substr(0, 2000);
+  const std::string id = done["id"];
+  const auto search = [&](const std::string& query) {
+    auto res = http_->Get("/local/run/search?" + httplib::detail::params_to_query_str(
+                                                    {{"id", id}, {"step", "show"}, {"q", query}}));
+    return res ? json{{"status", res->status}, {"body", json::parse(res->body)}} : json{{"status", -1}};
+  };
+  // The number of the line the script began with "raw: ", as the page counts.
+  const std::string output = done["steps"][0]["output"];
+  size_t rawLine = 0;
+  size_t number = 1;
+  for (size_t at = 0; at < output.size(); at = output.find('\n', at) + 1, ++number) {
+    if (output.compare(at, 5, "raw: ") == 0) rawLine = number;
+    if (output.find('\n', at) == std::string::npos) break;
+  }
+  ASSERT_GT(rawLine, 0u) << output.substr(0, 500);
+  EXPECT_EQ(search("RAW:"),
+            (json{{"status", 200}, {"body", {{"complete", true}, {"count", 1}, {"lines", {rawLine}}}}}));
+  // Select and boolean values are public words, found like any other text.
+  EXPECT_EQ(search("CHOICE=eu-West")["body"]["count"], 1);
+  for (const std::string& secret : {kFirst, kToken, std::string("w\"rd-1")}) {
+    EXPECT_EQ(search(secret)["body"]["count"], 0) << secret;
+  }
+
+  struct Case {
+    std::string query;
+    int status;
+  };
+  const Case refused[] = {
+      {"search?id=run-99&step=show&q=x", 404},
+      {"search?id=" + id + "&step=nope&q=x", 404},
+      {"search?id=" + id + "&step=show", 400},
+      {"search?id=" + id + "&step=show&q=", 400},
+      {"search?id=" + id + "&step=show&q=x&from=first", 400},
+      {"search?id=" + id + "&step=show&q=" + std::string(1025, 'q'), 400},
+  };
+  for (const auto& c : refused) {
+    auto res = http_->Get("/local/run/" + c.query);
+    ASSERT_TRUE(res) << c.query;
+    EXPECT_EQ(res->status, c.status) << c.query << ": " << res->body;
+  }
+}
+
 }  // namespace
 }  // namespace velmo::testing
