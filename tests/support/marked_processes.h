@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -32,9 +33,16 @@ inline bool ListHolds(const std::string& list, const std::string& item) {
   return false;
 }
 
+// A file's bytes; empty when it cannot be read. A process that ends while
+// its /proc files are read makes the read fail (ESRCH), which libstdc++'s
+// file buffer reports by throwing from the iterator.
 inline std::string ReadWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // The running processes (zombies left out) whose environment holds
