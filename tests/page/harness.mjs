@@ -124,6 +124,13 @@ export async function openCard(page, name) {
   await page.locator('#screen-feature').waitFor({ state: 'visible' });
 }
 
+// Waits until the feature view of the feature with this name shows, as a
+// reload does that lands on a feature's or a run's address.
+export async function waitForFeatureView(page, name) {
+  await page.waitForFunction((n) => !document.getElementById('screen-feature').classList.contains('hidden') &&
+    document.getElementById('fName').textContent === n, name);
+}
+
 export async function screenshot(page, name) {
   await mkdir(SHOT_DIR, { recursive: true });
   await page.screenshot({ path: path.join(SHOT_DIR, `${name}.png`), fullPage: true });
