@@ -190,14 +190,6 @@ function noteRunEnded(runId, reply) {
   refreshRuns();
 }
 
-// The latest run of a feature in the list, or null.
-function latestRunOf(featureId) {
-  for (let i = HISTORY.runs.length - 1; i >= 0; i--) {
-    if (HISTORY.runs[i].featureId === featureId) return HISTORY.runs[i];
-  }
-  return null;
-}
-
 // What a run came to, in words: "Running", "Succeeded", "Cancelled" or
 // "Failed".
 function runStateWord(run) {
@@ -229,6 +221,8 @@ function renderRunList() {
   const runs = SEL === null ? [] : HISTORY.runs.filter((r) => r.featureId === textOf(SEL.id)).reverse();
   box.classList.toggle('hidden', runs.length === 0);
   const shownId = RUN === null ? '' : textOf(RUN.runId);
+  // A link in the focus keeps it through the update.
+  const focused = list.contains(document.activeElement) ? document.activeElement.dataset.run : undefined;
   list.replaceChildren(...runs.map((r) => {
     const started = new Date(r.startedAt);
     const start = Number.isNaN(started.getTime()) ? null : started;
@@ -243,6 +237,7 @@ function renderRunList() {
     if (r.id === shownId) link.setAttribute('aria-current', 'true');
     return el('li', {}, link);
   }));
+  if (focused !== undefined) [...list.querySelectorAll('a')].find((a) => a.dataset.run === focused)?.focus();
 }
 
 // ---- Run again ----

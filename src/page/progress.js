@@ -127,7 +127,9 @@ function pollRun(runId, now) {
     if (done) {
       stopPoll();
       hide('cancelRunBtn');
-      $('runBtn').disabled = false;
+      // An earlier run shown while a later one runs leaves "Run setup" off.
+      const latest = RUNS.get(RUN.feature.id);
+      $('runBtn').disabled = Boolean(latest && !latest.done && latest.id !== textOf(RUN.runId));
       showResult(reply);
       if (!RUN.ended) noteRunEnded(RUN.runId, reply);
     }

@@ -265,8 +265,20 @@ describe('badges', () => {
 
     // A later run replaces the badge: a cancelled feature that runs is running.
     await openCard(page, 'Long');
-    await startRun();
+    const running = await startRun();
     await page.waitForFunction(() => document.getElementById('steps').textContent.includes('ready'));
+    // An earlier run looked at meanwhile leaves "Run setup" off; Back returns
+    // to the running one.
+    const earlier = (await serviceRuns()).filter((r) => r.featureId === 'long' && r.id !== running).at(-1).id;
+    await page.click(`#runList a[href="#/run/${earlier}"]`);
+    await waitForView({ screen: 'feature', feature: 'Long', run: earlier });
+    assert.equal(await page.isDisabled('#runBtn'), true);
+    assert.equal(await page.isVisible('#cancelRunBtn'), false);
+    await page.goBack();
+    await waitForHash(`#/run/${running}`);
+    await page.locator('#cancelRunBtn').waitFor();
+    await page.waitForFunction(() => document.getElementById('steps').textContent.includes('ready'));
+    assert.equal(await page.isDisabled('#runBtn'), true);
     await page.click('#backBtn');
     assert.deepEqual((await badges())[2], ['Long', 'Running…', 'badge badge-run']);
     await openCard(page, 'Long');
