@@ -99,7 +99,9 @@ export async function waitReady(page) {
 }
 
 export async function connect(page, platform, key = VALID_KEY) {
-  // A page that came back connected goes to the connect screen first.
+  // A page that came back connected goes to the connect screen first, from
+  // the feature view it may have come back to through the picker.
+  if (await page.locator('#screen-feature').isVisible()) await page.click('#backBtn');
   if (await page.locator('#screen-features').isVisible()) await page.click('#changeConnBtn');
   await page.fill('#apiBase', platform.base);
   await page.fill('#apiKey', key);
