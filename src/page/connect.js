@@ -130,6 +130,7 @@ function showPicker(catalog) {
   announce('Connected. Organization ' + org + ', ' + count + ' features available.');
   focusElement($('pickTitle'));
   refreshRuns();
+  takePendingAddress();
 }
 
 // "Change connection": back to the connect screen, to connect again with

@@ -13,10 +13,10 @@ function isSecretVariable(v) {
 
 let FORM_FOLDED = false;
 
-function foldForm(inputs) {
+function foldForm(inputs, ended) {
   FORM_FOLDED = true;
   const text = inputs === null
-    ? 'The form is folded while the setup runs.'
+    ? (ended ? 'The form is folded while this run is shown.' : 'The form is folded while the setup runs.')
     : inputs.length === 0 ? 'Started without inputs.'
       : 'Started with ' + inputs.map((i) => i.label + ': ' + shownInput(i)).join(', ');
   const line = $('formFoldText');
@@ -62,7 +62,11 @@ let VIEW_SEQ = 0;
 // Rows of the form currently built: {v: variable, row, ctl}.
 let ROWS = [];
 
-function openFeature(id, cardIndex) {
+// Opens the view of a feature: its form, and its latest run or, given runId,
+// that run of it. A run that has ended is shown with its card: below the open
+// form for the feature, and as after its end (the form folded, the card in
+// focus) for a run asked for by its address.
+function openFeature(id, cardIndex, runId) {
   const f = catalogFeatures().map(asObject).find((x) => x.id === id);
   if (!f) return;
   SEL = f;
@@ -99,16 +103,23 @@ function openFeature(id, cardIndex) {
 
   renderForm();
   setTitle(textOf(f.name).trim() || 'Feature');
-  // A run of this feature still going: its progress comes back, and it must
-  // end before another starts.
-  const running = RUNS.get(f.id);
-  $('runBtn').disabled = false;
-  if (running && !running.done) {
-    $('runBtn').disabled = true;
+  // A run of this feature still going must end before another starts.
+  const latest = RUNS.get(f.id);
+  const running = latest && !latest.done;
+  $('runBtn').disabled = Boolean(running);
+  const listed = runId ? HISTORY.runs.find((r) => r.id === runId) : null;
+  const shown = listed ? { id: listed.id, done: listed.done && !(running && latest.id === listed.id) }
+    : latest ? { id: latest.id, done: latest.done } : null;
+  if (shown !== null && !shown.done) {
+    // Its progress comes back.
     show('runArea');
-    startProgress(f, running.id, true);
+    startProgress(f, shown.id, true, HISTORY.inputs.get(shown.id) || null);
+    renderRunList();
     return;
   }
+  if (shown !== null) showEndedRun(f, shown.id, Boolean(listed));
+  renderRunList();
+  if (listed) return;  // the card takes the focus once it is shown
   window.scrollTo(0, 0);
   const first = ROWS.find((r) => !r.row.classList.contains('hidden'));
   (first ? first.ctl : $('runBtn')).focus();
@@ -321,9 +332,11 @@ async function runFeature(resumeFrom) {
     if (view !== VIEW_SEQ) return;
     if (!res.ok) throw new Error(errorText(reply, 'Run failed'));
     const runId = reply !== null && typeof reply === 'object' ? reply.runId : undefined;
-    RUNS.set(feature.id, { id: textOf(runId), done: false, status: 'running' });
+    RUNS.set(feature.id, { id: textOf(runId), done: false, status: 'running', cancelled: false });
     if (retrying !== '') noteEarlierRun(textOf(runId), retrying);
-    startProgress(feature, runId, false, runInputs(feature, values));
+    const inputs = runInputs(feature, values);
+    startProgress(feature, runId, false, inputs);
+    noteRunStarted(feature, runId, inputs);
   } catch (e) {
     if (view !== VIEW_SEQ) return;
     errLine.textContent = textOf(e && e.message);

@@ -20,6 +20,10 @@ $('cancelRunBtn').addEventListener('click', cancelRun);
 $('changeConnBtn').addEventListener('click', showConnect);
 $('runLogBtn').addEventListener('click', downloadRunLog);
 $('fForm').addEventListener('submit', (ev) => ev.preventDefault());
+// Back, Forward and links to a view's address. Moving between two entries
+// of this document fires both; the second finds its view shown.
+window.addEventListener('popstate', onAddressChange);
+window.addEventListener('hashchange', onAddressChange);
 setTitle('Connect');
 
 // Leaving the page while a run is running asks first; the run itself would go

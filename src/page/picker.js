@@ -18,11 +18,16 @@ function renderFeatures() {
     const f = asObject(item);
     const card = el('li', { className: 'feat', 'data-index': index });
     let badgeId = null;
+    // The latest run of the feature says how it stands.
     const run = RUNS.get(f.id);
     if (run && !run.done) {
       badgeId = 'featBadge' + index;
       card.append(el('span', { className: 'badge badge-run', id: badgeId }, 'Running…'));
-    } else if (DONE.has(f.id)) {
+    } else if (run && run.status !== 'success') {
+      badgeId = 'featBadge' + index;
+      card.append(run.cancelled ? el('span', { className: 'badge badge-cancelled', id: badgeId }, '⊘ Cancelled')
+        : el('span', { className: 'badge badge-failed', id: badgeId }, '✗ Failed'));
+    } else if ((run && run.status === 'success') || DONE.has(f.id)) {
       badgeId = 'featBadge' + index;
       card.append(el('span', { className: 'badge badge-done', id: badgeId }, '✓ Done'));
     } else if (isSet(f.recommended)) {
@@ -44,7 +49,7 @@ function renderFeatures() {
       el('div', { className: 'meta' }, ...chipNodes(f, ' login')));
     const id = f.id;
     // The whole card opens the feature; the button inside gives it a keyboard stop.
-    card.addEventListener('click', () => openFeature(id, index));
+    card.addEventListener('click', () => openFeatureCard(id, index));
     grid.append(card);
   });
   const searchable = features.length >= SEARCH_FROM;
@@ -90,17 +95,38 @@ function returnToOpenedCard() {
   card.scrollIntoView({ block: 'center' });
 }
 
-// Asks the service for its runs and takes them in: the latest run of each
-// feature, and, with takeDone (when the page comes back after a reload), the
-// features with a successful run. Otherwise only runs the page followed to
-// their end mark a feature done. Re-renders the grid when the picker shows and
-// a badge changed. False when the list could not be had.
+// Asks the service for its runs and takes them in: the whole list for the
+// run history, the latest run of each feature, and, with takeDone (when the
+// page comes back after a reload), the features with a successful run.
+// Re-renders the grid when the picker shows and a badge changed. False when
+// the list could not be had. A call while a request is out is answered by
+// one more request after it (one for all such calls), so that no change is
+// missed.
 let RUNS_BUSY = false;
+// The answer to the calls made while a request was out, and its resolver.
+let RUNS_AGAIN = null;
+let RUNS_AGAIN_RESOLVE = null;
 // How many runs the last list showed running.
 let LISTED_RUNNING = 0;
 async function refreshRuns(takeDone) {
-  if (RUNS_BUSY) return false;
+  if (RUNS_BUSY) {
+    if (RUNS_AGAIN === null) {
+      RUNS_AGAIN = new Promise((resolve) => { RUNS_AGAIN_RESOLVE = resolve; });
+    }
+    return RUNS_AGAIN;
+  }
   RUNS_BUSY = true;
+  const answer = await fetchRuns(takeDone);
+  RUNS_BUSY = false;
+  if (RUNS_AGAIN !== null) {
+    const resolve = RUNS_AGAIN_RESOLVE;
+    RUNS_AGAIN = null;
+    refreshRuns(takeDone).then(resolve);
+  }
+  return answer;
+}
+
+async function fetchRuns(takeDone) {
   let list = null;
   try {
     const res = await localFetch('/local/runs', { cache: 'no-store' });
@@ -109,7 +135,6 @@ async function refreshRuns(takeDone) {
   } catch (e) {
     list = null;
   }
-  RUNS_BUSY = false;
   if (list === null) return false;
   LISTED_RUNNING = list.filter((r) => !isSet(asObject(r).done)).length;
   const before = JSON.stringify([...RUNS]) + [...DONE].join('\n');
@@ -122,9 +147,10 @@ async function refreshRuns(takeDone) {
     const known = RUNS.get(featureId);
     // A run this page started after the list was made stays.
     if (known && !known.done && !listed.has(known.id)) continue;
-    RUNS.set(featureId, { id: textOf(r.id), done: isSet(r.done), status: textOf(r.status) });
+    RUNS.set(featureId, { id: textOf(r.id), done: isSet(r.done), status: textOf(r.status), cancelled: isSet(r.cancelled) });
     if (takeDone && r.status === 'success') DONE.add(featureId);
   }
+  takeRunList(list);
   const after = JSON.stringify([...RUNS]) + [...DONE].join('\n');
   const picker = $('screen-features');
   if (before !== after && picker !== null && !picker.classList.contains('hidden')) {

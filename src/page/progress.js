@@ -80,6 +80,19 @@ function startProgress(feature, runId, rejoin, inputs) {
   pollRun(runId, rejoin);
 }
 
+// Shows a run of the feature in view that has ended: its steps and card, from
+// one status request. As the run's own view (asRun) the form is folded and the
+// card takes the focus as at the run's end; else the card stands below the
+// open form without taking the focus.
+function showEndedRun(feature, runId, asRun) {
+  const id = textOf(runId);
+  RUN = { feature, runId: id, views: [], lastPollAt: Date.now(), ticker: 0,
+    inputs: HISTORY.inputs.get(id) || null, earlier: EARLIER_RUN.get(id) || '', ended: true, quiet: !asRun };
+  show('runArea');
+  if (asRun) foldForm(RUN.inputs, true);
+  pollRun(id, true);
+}
+
 // Puts the focus on the progress heading and the progress in view: the page
 // from its top when the heading leaves room for the steps below it (the
 // feature's name and Cancel run stay in view), else the heading at the top.
@@ -107,12 +120,18 @@ function pollRun(runId, now) {
     renderSteps(reply);
     const done = isSet(reply.done);
     const known = RUNS.get(RUN.feature.id);
-    if (known && known.id === RUN.runId) Object.assign(known, { done, status: textOf(reply.status) });
+    if (known && known.id === textOf(RUN.runId)) {
+      const cancelled = asList(reply.steps).some((s) => asObject(s).errorKind === 'cancelled');
+      Object.assign(known, { done, status: textOf(reply.status), cancelled });
+    }
     if (done) {
       stopPoll();
       hide('cancelRunBtn');
-      $('runBtn').disabled = false;
+      // An earlier run shown while a later one runs leaves "Run setup" off.
+      const latest = RUNS.get(RUN.feature.id);
+      $('runBtn').disabled = Boolean(latest && !latest.done && latest.id !== textOf(RUN.runId));
       showResult(reply);
+      if (!RUN.ended) noteRunEnded(RUN.runId, reply);
     }
   };
   poller.timer = setInterval(poller.tick, POLL_MS);
@@ -533,19 +552,31 @@ function showResult(reply) {
       }
       parts.push(doneBefore(view));
     }
-    if (timeLine !== null) parts.push(timeLine);
+    parts.push(...runFacts(timeLine));
   }
+  const actions = [];
   if (!ok && RETRY_FROM !== '') {
     const retry = el('button', { type: 'button', id: 'doneRetryBtn' }, $('retryBtn').textContent);
     retry.addEventListener('click', retryRun);
-    parts.push(el('div', { className: 'row' }, retry));
+    actions.push(retry);
   }
+  // "Run again" fills the form with this run's inputs; it starts nothing.
+  const again = el('button', { type: 'button', id: 'runAgainBtn', className: actions.length > 0 ? 'ghost' : '' },
+    'Run again');
+  again.addEventListener('click', runAgain);
+  actions.push(again);
+  parts.push(el('div', { className: 'row' }, ...actions));
   // "Back to features" stands beside the heading, the card's first button.
   const back = el('button', { type: 'button', id: 'doneBackBtn', className: 'ghost' }, 'Back to features');
   back.addEventListener('click', backToFeatures);
   parts[0] = el('div', { className: 'done-head' }, parts[0], back);
   card.replaceChildren(...parts);
   card.classList.remove('hidden');
+  if (RUN.quiet) {
+    // The latest run of a feature just opened: said in a few words, below the form.
+    announce('Latest run: ' + (ok ? 'succeeded.' : 'did not complete.'));
+    return;
+  }
   setTitle((ok ? 'Done: ' : 'Failed: ') + name);
   announce(spoken);
   // The card comes into view with the focus on its heading, which a screen
@@ -643,7 +674,7 @@ function runFacts(timeLine) {
   if (timeLine !== null) facts.push(timeLine);
   const inputs = el('div', { className: 'run-inputs' });
   if (RUN.inputs !== null) fillInputs(inputs, RUN.inputs);
-  else readInputs(RUN, inputs);
+  else RUN.inputsRead = readInputs(RUN, inputs);
   return [el('section', { className: 'summary-part', 'aria-labelledby': 'runFactsTitle' },
     el('h4', { id: 'runFactsTitle' }, 'This run'), ...facts, el('h5', {}, 'Inputs'), inputs)];
 }
@@ -761,7 +792,14 @@ function retryRun() {
   if (RETRY_FROM !== '') runFeature(RETRY_FROM);
 }
 
+// "Back to features" and "← All features": the picker, at its address.
 function backToFeatures() {
+  noteAddress(PICKER_ADDRESS, false);
+  HISTORY.seq++;
+  showPickerView();
+}
+
+function showPickerView() {
   clearProgress();
   VIEW_SEQ++;
   $('runBtn').disabled = false;

@@ -82,6 +82,7 @@ Run::Run(std::string id, const catalog::Feature& feature, std::vector<std::strin
       steps_(StepsOf(feature)),
       secrets_(UsableSecrets(std::move(secrets))),
       mask_(secrets_),
+      startedAt_(Clock::now()),
       records_(steps_.size()) {}
 
 std::string Run::Mask(std::string_view text, LinePiece piece) const { return mask_.Apply(text, piece); }
@@ -169,10 +170,12 @@ void Run::EndWriteBack(const Status& outcome, std::string_view line) {
 }
 
 void Run::Finish(RunStatus status) {
+  const Clock::time_point now = Clock::now();
   MutexLock lock(mu_);
   if (done_) return;
   status_ = status;
   done_ = true;
+  finishedAt_ = now;
 }
 
 Run::CancelOutcome Run::Cancel() {
@@ -202,6 +205,7 @@ Run::CancelOutcome Run::Cancel() {
     cancelledStep_ = target;
     status_ = RunStatus::kFailed;
     done_ = true;
+    finishedAt_ = now;
   }
   stop_.request_stop();
   return CancelOutcome::kCancelled;
@@ -252,7 +256,13 @@ RunSnapshot Run::Snapshot() const {
 
 RunSummary Run::Summary() const {
   MutexLock lock(mu_);
-  return RunSummary{.id = id_, .featureId = featureId_, .status = status_, .done = done_};
+  return RunSummary{.id = id_,
+                    .featureId = featureId_,
+                    .status = status_,
+                    .done = done_,
+                    .cancelled = cancelled_,
+                    .startedAt = startedAt_,
+                    .finishedAt = finishedAt_};
 }
 
 std::vector<std::string> SecretValues(const catalog::Feature& feature,

@@ -83,6 +83,9 @@ struct RunSummary {
   std::string featureId;
   RunStatus status = RunStatus::kRunning;
   bool done = false;
+  bool cancelled = false;  // ended by Cancel
+  Clock::time_point startedAt;
+  std::optional<Clock::time_point> finishedAt;  // once done
 };
 
 // One execution of one catalog feature. The engine's run task changes it
@@ -140,8 +143,8 @@ class Run {
   // already.
   bool FinishStep(size_t step, const Status& outcome) EXCLUDES(mu_);
 
-  // The run is over: "success" or "failed", and done. Nothing changes when
-  // it is over already (a cancel ended it).
+  // The run is over: "success" or "failed", and done (at this moment).
+  // Nothing changes when it is over already (a cancel ended it).
   void Finish(RunStatus status) EXCLUDES(mu_);
 
   enum class CancelOutcome { kCancelled, kFinishing, kAlreadyEnded };
@@ -195,12 +198,14 @@ class Run {
   const std::vector<StepInfo> steps_;
   const std::vector<std::string> secrets_;
   const SecretMask mask_;
+  const Clock::time_point startedAt_;  // when the run was made
   std::stop_source stop_;  // thread-safe by itself
 
   mutable Mutex mu_;
   RunStatus status_ GUARDED_BY(mu_) = RunStatus::kRunning;
   bool done_ GUARDED_BY(mu_) = false;
   bool cancelled_ GUARDED_BY(mu_) = false;
+  std::optional<Clock::time_point> finishedAt_ GUARDED_BY(mu_);  // when it became done
   std::optional<size_t> cancelledStep_ GUARDED_BY(mu_);
   std::vector<StepRecord> records_ GUARDED_BY(mu_);
   std::map<std::string, std::string> results_ GUARDED_BY(mu_);

@@ -232,6 +232,56 @@ TEST(RunRecordTest, CancelEndsTheRunningStepAndTheRunOnce) {
   EXPECT_FALSE(ended.StopToken().stop_requested());
 }
 
+// The summary the run list shows: made running with its start, done with its
+// end once it ends by itself or by a cancel, which it names; a later Finish
+// changes none of it.
+TEST(RunRecordTest, SummaryCarriesTheTimesAndTheCancel) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    RunStatus status;  // what the run ends with
+  };
+  for (const Case& c : {Case{"success", false, RunStatus::kSuccess}, Case{"failed", false, RunStatus::kFailed},
+                        Case{"cancelled", true, RunStatus::kFailed}}) {
+    SCOPED_TRACE(c.name);
+    const Clock::time_point before = Clock::now();
+    run::Run run("run-9", TwoSteps());
+    const Clock::time_point made = Clock::now();
+    RunSummary summary = run.Summary();
+    EXPECT_EQ(summary.id, "run-9");
+    EXPECT_EQ(summary.featureId, "f1");
+    EXPECT_FALSE(summary.done);
+    EXPECT_FALSE(summary.cancelled);
+    EXPECT_LE(before, summary.startedAt);
+    EXPECT_LE(summary.startedAt, made);
+    EXPECT_FALSE(summary.finishedAt.has_value());
+
+    ASSERT_TRUE(run.StartStep(0));
+    EXPECT_FALSE(run.Summary().finishedAt.has_value()) << "a step's start is no end";
+    if (c.cancel) {
+      EXPECT_EQ(run.Cancel(), Run::CancelOutcome::kCancelled);
+    } else {
+      run.FinishStep(0, {});
+      run.Finish(c.status);
+    }
+    const Clock::time_point ended = Clock::now();
+    summary = run.Summary();
+    EXPECT_TRUE(summary.done);
+    EXPECT_EQ(summary.status, c.status);
+    EXPECT_EQ(summary.cancelled, c.cancel);
+    ASSERT_TRUE(summary.finishedAt.has_value());
+    EXPECT_LE(made, *summary.finishedAt);
+    EXPECT_LE(*summary.finishedAt, ended);
+
+    const Clock::time_point finishedAt = *summary.finishedAt;
+    run.Finish(RunStatus::kSuccess);
+    summary = run.Summary();
+    EXPECT_EQ(summary.finishedAt, std::optional<Clock::time_point>(finishedAt));
+    EXPECT_EQ(summary.status, c.status);
+    EXPECT_EQ(summary.cancelled, c.cancel);
+  }
+}
+
 // A cancel at each moment of a run: during a step, between two steps, and
 // once no step is left to stop (a failure that ends the run, or the end of the
 // last step, when the write-back may be under way).

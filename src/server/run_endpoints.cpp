@@ -219,10 +219,14 @@ void Server::HandleRuns(const httplib::Request&, httplib::Response& res) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& r : runs) {
     const run::RunSummary summary = r->Summary();
-    list.push_back(nlohmann::json{{"done", summary.done},
-                                  {"featureId", summary.featureId},
-                                  {"id", summary.id},
-                                  {"status", std::string(run::StatusName(summary.status))}});
+    nlohmann::json entry{{"cancelled", summary.cancelled},
+                         {"done", summary.done},
+                         {"featureId", summary.featureId},
+                         {"id", summary.id},
+                         {"startedAt", run::FormatTime(summary.startedAt)},
+                         {"status", std::string(run::StatusName(summary.status))}};
+    if (summary.finishedAt) entry["finishedAt"] = run::FormatTime(*summary.finishedAt);
+    list.push_back(std::move(entry));
   }
   WriteJson(res, 200, nlohmann::json{{"runs", std::move(list)}});
 }

@@ -16,6 +16,8 @@
 #include <regex>
 #include <set>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/directories.h"
@@ -246,6 +248,14 @@ class RunControlTest : public ::testing::Test {
   std::atomic<bool> keysWork_{false};
 };
 
+// A time as the service writes it: ISO-8601 UTC to the millisecond.
+std::string ServiceTime(std::chrono::system_clock::time_point at) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(at);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(ms);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(seconds)),
+                     (ms - seconds).count());
+}
+
 TEST_F(RunControlTest, RunListShowsEveryRunInStartOrder) {
   VELMO_SKIP_ON_WINDOWS("its running run is a bash step; there is no bash under Wine");
   auto res = http_->Get("/local/runs");
@@ -254,26 +264,68 @@ TEST_F(RunControlTest, RunListShowsEveryRunInStartOrder) {
   EXPECT_EQ(res->body, "{\"runs\":[]}\n");
 
   // Eleven runs: run-10 and run-11 must not come before run-2.
+  const std::string before = ServiceTime(std::chrono::system_clock::now());
   const std::string sleeping = StartRun({{"featureId", "sleep"}});
   ASSERT_EQ(sleeping, "run-1");
   std::vector<std::string> ids{sleeping};
   for (int i = 0; i < 10; ++i) ids.push_back(StartRun({{"featureId", "text"}}));
   for (size_t i = 1; i < ids.size(); ++i) WaitDone(ids[i]);
   WaitForOutput(sleeping, "ready");
+  const std::string after = ServiceTime(std::chrono::system_clock::now());
 
   res = http_->Get("/local/runs");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
-  const json runs = json::parse(res->body).at("runs");
+  json runs = json::parse(res->body).at("runs");
   ASSERT_EQ(runs.size(), ids.size());
-  EXPECT_EQ(runs[0].dump(), R"({"done":false,"featureId":"sleep","id":"run-1","status":"running"})");
-  for (size_t i = 1; i < ids.size(); ++i) {
-    EXPECT_EQ(runs[i].dump(),
-              json({{"done", true}, {"featureId", "text"}, {"id", "run-" + std::to_string(i + 1)}, {"status", "success"}})
-                  .dump());
+  // The times are ISO-8601 UTC text, between the moments around the runs and
+  // in start order; a run that is done ends no earlier than it started.
+  const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  std::string previous = before;
+  for (auto& run : runs) {
+    const std::string started = run.value("startedAt", "");
+    EXPECT_TRUE(std::regex_match(started, iso)) << run.dump();
+    EXPECT_LE(previous, started) << run.dump();
+    EXPECT_LE(started, after) << run.dump();
+    previous = started;
+    if (run.value("done", false)) {
+      const std::string finished = run.value("finishedAt", "");
+      EXPECT_TRUE(std::regex_match(finished, iso)) << run.dump();
+      EXPECT_LE(started, finished) << run.dump();
+      EXPECT_LE(finished, after) << run.dump();
+    }
+    run.erase("startedAt");
+    run.erase("finishedAt");
   }
+  EXPECT_EQ(runs[0].dump(), R"({"cancelled":false,"done":false,"featureId":"sleep","id":"run-1","status":"running"})");
+  for (size_t i = 1; i < ids.size(); ++i) {
+    EXPECT_EQ(runs[i].dump(), json({{"cancelled", false},
+                                    {"done", true},
+                                    {"featureId", "text"},
+                                    {"id", "run-" + std::to_string(i + 1)},
+                                    {"status", "success"}})
+                                  .dump());
+  }
+  // The members, in sorted order, of a run that is running and of one done.
+  const std::string rawList = res->body;
+  EXPECT_NE(rawList.find(R"({"cancelled":false,"done":false,"featureId":"sleep","id":"run-1","startedAt":")"),
+            std::string::npos)
+      << rawList;
+  EXPECT_NE(rawList.find(R"({"cancelled":false,"done":true,"featureId":"text","finishedAt":")"), std::string::npos)
+      << rawList;
+
+  // A cancelled run is listed failed and cancelled, with the time it ended.
   EXPECT_EQ(Post("/local/run/cancel?id=" + sleeping).first, 200);
+  const std::string cancelledBy = ServiceTime(std::chrono::system_clock::now());
+  res = http_->Get("/local/runs");
+  ASSERT_TRUE(res);
+  const json first = json::parse(res->body).at("runs").at(0);
+  EXPECT_EQ(first.value("status", ""), "failed");
+  EXPECT_EQ(first.value("cancelled", false), true);
+  EXPECT_EQ(first.value("done", false), true);
+  EXPECT_LE(first.value("startedAt", "~"), first.value("finishedAt", ""));
+  EXPECT_LE(first.value("finishedAt", "~"), cancelledBy);
 }
 
 TEST_F(RunControlTest, IncrementalStatusFromEachByteCount) {

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { startFakePlatform } from './fake-platform.mjs';
 import {
   launchBrowser, startWizard, openWizard, connect, openCard, waitForRunEnd, waitReady, closeAll, backToPicker,
-  axeViolations, screenshot,
+  axeViolations, screenshot, waitForFeatureView,
 } from './harness.mjs';
 
 const CAUSE_SH = `#!/bin/bash
@@ -247,7 +247,7 @@ describe('times', () => {
     await page.waitForFunction((s) => document.querySelector(s)?.textContent === 'running', `${step(3)} .st`);
     await page.reload();
     await waitReady(page);
-    await openCard(page, 'Timed');
+    await waitForFeatureView(page, 'Timed');
     await waitForRunEnd(page);
 
     const status = await serviceStatus(await currentRunId());
@@ -386,7 +386,7 @@ describe('a retry', () => {
     await page.waitForFunction((s) => document.querySelector(s)?.textContent === 'running', `${step(2)} .st`);
     await page.reload();
     await waitReady(page);
-    await openCard(page, 'Retry');
+    await waitForFeatureView(page, 'Retry');
     await waitForRunEnd(page);
     assert.equal(await page.textContent(`${step(1)} .st`), 'skipped — done in the previous run');
     assert.equal(await page.getAttribute(`${step(1)} .hd-btn`, 'aria-expanded'), 'false');

@@ -99,7 +99,9 @@ export async function waitReady(page) {
 }
 
 export async function connect(page, platform, key = VALID_KEY) {
-  // A page that came back connected goes to the connect screen first.
+  // A page that came back connected goes to the connect screen first, from
+  // the feature view it may have come back to through the picker.
+  if (await page.locator('#screen-feature').isVisible()) await page.click('#backBtn');
   if (await page.locator('#screen-features').isVisible()) await page.click('#changeConnBtn');
   await page.fill('#apiBase', platform.base);
   await page.fill('#apiKey', key);
@@ -122,6 +124,13 @@ export async function reconnect(page, platform) {
 export async function openCard(page, name) {
   await page.locator('.feat', { has: page.locator('h3', { hasText: name }) }).first().click();
   await page.locator('#screen-feature').waitFor({ state: 'visible' });
+}
+
+// Waits until the feature view of the feature with this name shows, as a
+// reload does that lands on a feature's or a run's address.
+export async function waitForFeatureView(page, name) {
+  await page.waitForFunction((n) => !document.getElementById('screen-feature').classList.contains('hidden') &&
+    document.getElementById('fName').textContent === n, name);
 }
 
 export async function screenshot(page, name) {

@@ -270,7 +270,7 @@ describe('a run with manual, API and script steps', () => {
 
     await page.click('#runDone button');
     await page.locator('#screen-features').waitFor();
-    assert.deepEqual(await badgeOf(page, 'Broken'), []);
+    assert.deepEqual(await badgeOf(page, 'Broken'), ['✗ Failed']);
     assert.deepEqual(platform.recorded.applyResults.map((r) => r.featureId), ['full'], 'no write-back for a failed run');
   });
 });
@@ -352,21 +352,26 @@ describe('leaving the feature view during a run', () => {
     assert.equal((await pageCalls(page)).statusAsks, afterLeaving.statusAsks, 'no status requests after leaving');
     assert.equal(await page.locator('#steps > *').count(), 0, 'the late reply rendered nothing');
     assert.equal(await page.evaluate(() => document.getElementById('runDone').classList.contains('hidden')), true);
-    // The picker follows the run list, where the run has ended: no badge.
+    // The picker follows the run list, where the run has ended: its badge
+    // says so.
     await page.waitForFunction(() => [...document.querySelectorAll('#featGrid > .feat')]
       .filter((card) => card.querySelector('h3')?.textContent === 'Slow')
-      .every((card) => card.querySelectorAll('.badge').length === 0), null, { timeout: 10000 });
-    assert.deepEqual(await badgeOf(page, 'Slow'), []);
+      .every((card) => card.querySelector('.badge')?.textContent === '✓ Done'), null, { timeout: 10000 });
+    assert.deepEqual(await badgeOf(page, 'Slow'), ['✓ Done']);
     await page.unroute(isStatus);
 
+    // Opened again, the feature shows that run, asked for afresh, below a
+    // fresh form.
+    const runId = new URL(held.url()).searchParams.get('id');
     await openCard(page, 'Slow');
     assert.equal(await page.isEnabled('#runBtn'), true);
-    assert.equal(await isVisible(page, '#runArea'), false);
-    assert.equal(await isVisible(page, '#runDone'), false);
-    assert.equal(await page.locator('#steps > *').count(), 0);
+    await page.locator('#runDone').waitFor();
+    assert.equal(await page.textContent('#runDone .run-id'), `Run id: ${runId}`);
+    assert.equal(await page.textContent('#runDone .headline'), '✓ Slow configured');
+    assert.ok((await pageCalls(page)).statusAsks > afterLeaving.statusAsks);
     assert.equal(await page.inputValue('#var_note'), 'first', 'a fresh form');
     await page.click('#backBtn');
-    assert.deepEqual(await badgeOf(page, 'Slow'), [], 'the late reply marked nothing done');
+    assert.deepEqual(await badgeOf(page, 'Slow'), ['✓ Done']);
     assert.deepEqual(page.errors, []);
   });
 });

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { startFakePlatform } from './fake-platform.mjs';
 import {
   launchBrowser, startWizard, openWizard, connect, openCard, isVisible, waitForRunEnd, waitReady, closeAll,
-  backToPicker,
+  backToPicker, waitForFeatureView,
 } from './harness.mjs';
 import { watchPageCalls, pageCalls } from './page-calls.mjs';
 
@@ -86,10 +86,14 @@ describe('a running run', () => {
     await waitForText(page, '#steps', 'tick 3');
     assert.equal(await isVisible(page, '#cancelRunBtn'), true);
 
-    // After a reload the page is connected, the card says "Running…", and
-    // opening it shows the run's progress with "Run setup" disabled.
+    // After a reload the page is connected and back on the run's view; in
+    // the picker the card says "Running…", and opening it shows the run's
+    // progress with "Run setup" disabled.
     await page.reload();
     await waitReady(page);
+    await waitForFeatureView(page, 'Long');
+    assert.equal(await page.isDisabled('#runBtn'), true);
+    await page.click('#backBtn');
     assert.equal(await isVisible(page, '#screen-features'), true);
     assert.deepEqual(await badgeOf(page, 'Long'), ['Running…']);
     statusUrls.length = 0;
@@ -136,7 +140,7 @@ describe('a running run', () => {
     assert.ok(platform.recorded.runLogs.some((r) => r.stepId === 'tick' && r.status === 'failed' &&
       r.message === 'cancelled by the operator'));
     await page.click('#backBtn');
-    assert.deepEqual(await badgeOf(page, 'Long'), []);
+    assert.deepEqual(await badgeOf(page, 'Long'), ['⊘ Cancelled']);
     assert.deepEqual(page.errors, []);
   });
 });

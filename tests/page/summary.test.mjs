@@ -11,7 +11,7 @@ import path from 'node:path';
 import { startFakePlatform } from './fake-platform.mjs';
 import {
   launchBrowser, startWizard, openWizard, connect, openCard, waitForRunEnd, waitReady, closeAll, backToPicker,
-  axeViolations, screenshot, recordAnnouncements, recordRunRequests,
+  axeViolations, screenshot, recordAnnouncements, recordRunRequests, waitForFeatureView,
 } from './harness.mjs';
 
 const SECRET = 'Pa55-w0rd-Zq9';
@@ -207,7 +207,7 @@ describe('after a successful run', () => {
     await page.locator('#steps > .steplog:nth-child(2) .dot.running').waitFor({ timeout: 20000 });
     await page.reload();
     await waitReady(page);
-    await openCard(page, 'Slow');
+    await waitForFeatureView(page, 'Slow');
     assert.equal(await page.textContent('#formFoldText'), 'The form is folded while the setup runs.');
     await waitForRunEnd(page);
     await page.locator('#runDone .run-inputs dl').waitFor();

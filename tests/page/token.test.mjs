@@ -12,7 +12,7 @@ import { once } from 'node:events';
 import { mkdtemp, writeFile, rm } from 'node:fs/promises';
 import { startFakePlatform } from './fake-platform.mjs';
 import {
-  launchBrowser, startWizard, openWizard, waitReady, connect, openCard, waitForRunEnd, closeAll,
+  launchBrowser, startWizard, openWizard, waitReady, connect, openCard, waitForRunEnd, closeAll, waitForFeatureView,
 } from './harness.mjs';
 
 // Another program on 127.0.0.1 (another user's, say): it keeps every byte it
@@ -128,26 +128,26 @@ test('another server on 127.0.0.1 gets nothing of the token when the browser goe
   assert.equal(sent.includes(token), false, sent);
   assert.doesNotMatch(sent, /^cookie:/im);
 
-  // Back in the wizard's tab, the page still has its token.
+  // Back in the wizard's tab, the page still has its token, and shows the
+  // run it showed, at the run's address.
   await page.goBack();
   await page.goBack();
-  assert.equal(page.url(), wizard.origin + '/');
+  assert.equal(page.url(), wizard.origin + '/#/run/run-1');
   await waitReady(page);
-  await page.locator('#screen-features').waitFor();
+  await waitForFeatureView(page, 'Hello');
   assert.equal(await page.locator('#screen-token').isVisible(), false);
 });
 
 test('a reload keeps the tab connected and rejoins its run', async () => {
+  const before = toWizard.length;
   await page.reload();
   await waitReady(page);
-  await page.locator('#screen-features').waitFor();
-  const before = toWizard.length;
-  await openCard(page, 'Hello');
+  await waitForFeatureView(page, 'Hello');
   await page.waitForFunction(() => document.getElementById('steps').textContent.includes('hello from the step'));
   await writeFile(path.join(goDir, 'go'), '');
   await waitForRunEnd(page);
   assert.match(await stepsText(), /released/);
-  assert.equal(page.url(), wizard.origin + '/');
+  assert.equal(page.url(), wizard.origin + '/#/run/run-1');
   const polls = toWizard.slice(before).filter((r) => r.path === '/local/run/status');
   assert.ok(polls.length > 0, 'no status request after the reload');
   for (const r of polls) assert.equal((await r.headers)['x-velmo-token'], token);
